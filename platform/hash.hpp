@@ -1,0 +1,19 @@
+#pragma once
+// SHA-256 and the two fingerprints shown in place of secrets and texts.
+#include <string>
+#include <string_view>
+
+namespace tavro::platform {
+
+// Lower-case hex of arbitrary bytes.
+std::string to_hex(std::string_view bytes);
+
+// Lower-case hex digest of the bytes.
+std::string sha256_hex(std::string_view bytes);
+
+// First 8 hex digits: how a key is shown.
+std::string fingerprint8(std::string_view bytes);
+// First 12 hex digits: how a text is identified in telemetry and reports.
+std::string fingerprint12(std::string_view bytes);
+
+}  // namespace tavro::platform

@@ -1,0 +1,48 @@
+#include "platform/paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include "platform/os.hpp"
+
+namespace tavro::platform {
+
+fs::path home_dir() {
+  if (is_windows()) {
+    auto profile = get_env("USERPROFILE");
+    if (profile && !profile->empty()) return *profile;
+  }
+  auto home = get_env("HOME");
+  if (home && !home->empty()) return *home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return current_dir();
+}
+
+fs::path current_dir() {
+  std::error_code ec;
+  fs::path p = fs::current_path(ec);
+  return ec ? fs::path(".") : p;
+}
+
+fs::path executable_path() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : p;
+}
+
+fs::path resource_dir() {
+  fs::path exe = executable_path();
+  fs::path dir = exe.empty() ? current_dir() : exe.parent_path();
+  std::error_code ec;
+  if (fs::is_directory(dir / "data", ec)) return dir / "data";
+  return dir;
+}
+
+fs::path expand_user(const std::string& text) {
+  if (text == "~") return home_dir();
+  if (text.rfind("~/", 0) == 0 || (is_windows() && text.rfind("~\\", 0) == 0))
+    return home_dir() / text.substr(2);
+  return text;
+}
+
+}  // namespace tavro::platform

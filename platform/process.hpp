@@ -1,0 +1,46 @@
+#pragma once
+// The one child-process runner: an argument vector (never a shell string), an explicit working
+// directory, an environment overlay, captured output decoded as UTF-8, and a time-out that
+// kills the child with everything it started.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavro::platform {
+
+struct ProcessSpec {
+  // argv[0] is the program: a path, or a bare name looked up in PATH (the overlay's PATH when
+  // the overlay sets one).
+  std::vector<std::string> argv;
+  // Working directory of the child; empty inherits ours (callers should name one).
+  std::filesystem::path cwd;
+  // Environment changes on top of ours: a value sets the variable, nullopt removes it.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // No value: wait as long as it takes.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+enum class ProcessStatus { exited, timed_out, start_failed };
+
+struct ProcessResult {
+  ProcessStatus status = ProcessStatus::start_failed;
+  int exit_code = -1;      // exit status; -1 when it did not exit normally
+  std::string out;         // standard output, decoded (bad bytes replaced)
+  std::string err;         // standard error, decoded
+  std::string error_kind;  // start failure or time-out: "FileNotFoundError", "PermissionError",
+                           // "OSError", "TimeoutExpired"
+  std::string error_message;
+  bool ok() const { return status == ProcessStatus::exited && exit_code == 0; }
+};
+
+// Standard input is always empty (the null device): a child can never wait for a prompt.
+ProcessResult run_process(const ProcessSpec& spec);
+
+// Locates a program in PATH (or the given search path text); empty when not found.
+std::filesystem::path find_program(const std::string& name,
+                                   const std::optional<std::string>& path_env = std::nullopt);
+
+}  // namespace tavro::platform
