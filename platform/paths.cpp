@@ -30,7 +30,14 @@ fs::path executable_path() {
   return ec ? fs::path() : p;
 }
 
+namespace {
+fs::path g_resource_override;
+}  // namespace
+
+void set_resource_dir(const fs::path& dir) { g_resource_override = dir; }
+
 fs::path resource_dir() {
+  if (!g_resource_override.empty()) return g_resource_override;
   fs::path exe = executable_path();
   fs::path dir = exe.empty() ? current_dir() : exe.parent_path();
   std::error_code ec;

@@ -17,6 +17,8 @@ fs::path executable_path();
 // Data files delivered with the installer: the folder `data` next to the executable when it
 // exists, else the executable's own directory.
 fs::path resource_dir();
+// Tests only: makes resource_dir() answer `dir`; an empty path restores the lookup.
+void set_resource_dir(const fs::path& dir);
 // "~" or "~/..." at the start becomes the home directory.
 fs::path expand_user(const std::string& text);
 

@@ -33,3 +33,11 @@ TEST(Paths, HomeFollowsOsAndExpandUser) {
   EXPECT_FALSE(executable_path().empty());
   EXPECT_TRUE(fs::exists(executable_path()));
 }
+
+TEST(Paths, ResourceDirCanBeRedirected) {
+  fs::path real = resource_dir();
+  set_resource_dir("/tmp/elsewhere");
+  EXPECT_EQ(resource_dir(), fs::path("/tmp/elsewhere"));
+  set_resource_dir({});
+  EXPECT_EQ(resource_dir(), real);
+}
