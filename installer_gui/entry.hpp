@@ -1,5 +1,6 @@
 #pragma once
 // Entry point, console output, failure reporting, the option parser and its dispatch.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,18 @@ std::string version_line();
 std::string _redact(const std::string& text);
 bool _redact_ok(const std::string& text);
 
+// Option parser: throws ParserExit-style exits internally; see tavro_main.
+Args parse_args(const std::vector<std::string>& argv);
+std::string parser_help_text();
+std::string redacted_argv_line(const std::vector<std::string>& argv);
+// `--agents` of the install branch: split at ",", trimmed, empties dropped; default all three.
+std::vector<std::string> split_agents(const std::optional<std::string>& agents);
+
+std::filesystem::path _failure_log_path();
+bool _is_double_click(const std::vector<std::string>& argv_list);
+std::string fingerprint_of_file(const std::filesystem::path& path);
+
+int _main(const std::vector<std::string>& arguments, const Frontends& ui);
 int run_cli(const Args& args);
 
 }  // namespace tavro::installer

@@ -18,7 +18,7 @@ struct ValueError : std::runtime_error {
 // A branch of the product that this build does not have yet.
 struct NotYetAvailableError : std::runtime_error {
   explicit NotYetAvailableError(const std::string& what)
-      : std::runtime_error(what + " 功能尚未提供（not yet available）") {}
+      : std::runtime_error(what + " 功能在此版本中尚未提供") {}
 };
 
 // The type name shown in the failure record ("InstallError: ...").

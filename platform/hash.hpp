@@ -1,5 +1,7 @@
 #pragma once
 // SHA-256 and the two fingerprints shown in place of secrets and texts.
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,9 @@ std::string to_hex(std::string_view bytes);
 
 // Lower-case hex digest of the bytes.
 std::string sha256_hex(std::string_view bytes);
+
+// Digest of a file's bytes, read in chunks; nullopt when it cannot be read.
+std::optional<std::string> sha256_file(const std::filesystem::path& path);
 
 // First 8 hex digits: how a key is shown.
 std::string fingerprint8(std::string_view bytes);

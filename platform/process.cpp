@@ -9,6 +9,8 @@
 #include <boost/process.hpp>
 #include <boost/process/extend.hpp>
 #include <future>
+#include <mutex>
+#include <set>
 
 #include "platform/os.hpp"
 #include "platform/utf8.hpp"
@@ -37,6 +39,9 @@ std::filesystem::path find_program(const std::string& name,
 
 namespace {
 
+std::mutex g_children_mutex;
+std::set<int> g_children;
+
 std::string kind_of(const std::error_code& ec) {
   // Boost reports the child's exec errno in the system category.
   if (ec.value() == ENOENT || ec.value() == ENOTDIR) return "FileNotFoundError";
@@ -45,6 +50,11 @@ std::string kind_of(const std::error_code& ec) {
 }
 
 }  // namespace
+
+void kill_running_children() {
+  std::lock_guard<std::mutex> lock(g_children_mutex);
+  for (int pid : g_children) ::kill(-pid, SIGKILL);
+}
 
 ProcessResult run_process(const ProcessSpec& spec) {
   ProcessResult r;
@@ -93,6 +103,19 @@ ProcessResult run_process(const ProcessSpec& spec) {
     r.error_message = ec.message();
     return r;
   }
+
+  int pid = child.id();
+  {
+    std::lock_guard<std::mutex> lock(g_children_mutex);
+    g_children.insert(pid);
+  }
+  struct Forget {
+    int pid;
+    ~Forget() {
+      std::lock_guard<std::mutex> lock(g_children_mutex);
+      g_children.erase(pid);
+    }
+  } forget{pid};
 
   if (spec.timeout) {
     ios.run_for(*spec.timeout);

@@ -39,6 +39,9 @@ struct ProcessResult {
 // Standard input is always empty (the null device): a child can never wait for a prompt.
 ProcessResult run_process(const ProcessSpec& spec);
 
+// Kills every child (and its group) still running; used when the user interrupts the run.
+void kill_running_children();
+
 // Locates a program in PATH (or the given search path text); empty when not found.
 std::filesystem::path find_program(const std::string& name,
                                    const std::optional<std::string>& path_env = std::nullopt);
