@@ -44,6 +44,7 @@ MemoryService::MemoryService(Json seed) : server_(std::make_unique<httplib::Serv
   if (!state_.contains("keys")) state_["keys"] = Json::object();
   install_dispatch();
   register_core_routes(*this);
+  register_memory_routes(*this);
 }
 
 MemoryService::~MemoryService() { stop(); }

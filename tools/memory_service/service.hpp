@@ -104,5 +104,6 @@ Reply error_reply(int status, const std::string& detail);
 
 // Each route family registers itself here (one function per source file).
 void register_core_routes(MemoryService& service);
+void register_memory_routes(MemoryService& service);
 
 }  // namespace tavro::memsvc
