@@ -1,0 +1,389 @@
+#include "tavro_value/metrics.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "platform/time.hpp"
+
+namespace tavro::value {
+
+namespace {
+
+using std::int64_t;
+
+constexpr std::string_view UNKNOWN_KEY = "unknown";
+
+Json ratio(int64_t num, int64_t den) {
+  if (den == 0) return nullptr;
+  return static_cast<double>(num) / static_cast<double>(den);
+}
+
+int64_t saturating_add(int64_t a, int64_t b) {
+  return a > std::numeric_limits<int64_t>::max() - b ? std::numeric_limits<int64_t>::max() : a + b;
+}
+
+// Rows per identifier in first-seen order; missing and empty identifiers count as "unknown".
+class Tally {
+ public:
+  explicit Tally(const StringPool& pool) : pool_(pool), slot_(pool.size() + 1, -1) {}
+
+  void add(Sym s) {
+    std::size_t key = pool_.empty_text(s) ? pool_.size() : s;
+    int32_t& slot = slot_[key];
+    if (slot < 0) {
+      std::string_view text = key == pool_.size() ? UNKNOWN_KEY : pool_.text(s);
+      // An identifier spelled "unknown" shares the placeholder's count.
+      if (text == UNKNOWN_KEY && key != pool_.size()) {
+        int32_t& u = slot_[pool_.size()];
+        if (u < 0) u = new_entry(UNKNOWN_KEY);
+        slot = u;
+      } else {
+        slot = new_entry(text);
+      }
+    }
+    ++entries_[static_cast<std::size_t>(slot)].second;
+  }
+
+  std::size_t keys() const { return entries_.size(); }
+  bool has(std::string_view key) const {
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [&](const auto& e) { return e.first == key; });
+  }
+  Json to_json() const {
+    Json j = Json::object();
+    for (const auto& [k, n] : entries_) j[std::string(k)] = n;
+    return j;
+  }
+
+ private:
+  int32_t new_entry(std::string_view text) {
+    entries_.emplace_back(text, 0);
+    return static_cast<int32_t>(entries_.size() - 1);
+  }
+  const StringPool& pool_;
+  std::vector<int32_t> slot_;
+  std::vector<std::pair<std::string_view, int64_t>> entries_;
+};
+
+struct Recalled {
+  Sym fp = NO_SYM;
+  int64_t hits = 0;
+  int64_t last = Event::NO_TIME;
+  Sym preview = NO_SYM;
+  bool has_writer = false;
+  Sym device = NO_SYM, agent = NO_SYM;  // the writer's, when the write is known
+};
+
+// Index nearest to x, an exact half going to the even neighbour.
+std::size_t round_half_even(double x) {
+  double f = std::floor(x);
+  double diff = x - f;
+  if (diff > 0.5 || (diff == 0.5 && std::fmod(f, 2.0) != 0.0)) f += 1.0;
+  return static_cast<std::size_t>(f);
+}
+
+std::string warning_malformed(int64_t n) {
+  return std::to_string(n) +
+         " 处指纹字段形态不对（应为 12 位小写十六进制）——说明事件不是由 tavro_mcp 0.3.0+ "
+         "写出的，或是手工/夹具构造的。这些条目已按「未知来源」处理，未计入任何比率。";
+}
+
+std::string warning_empty_default(int64_t n) {
+  return std::to_string(n) +
+         " 次召回在 environment 默认（global）下空手而归。已知坑：不带 environment "
+         "标签的调用会漏掉带环境标签的记忆 —— 这不是「记丢了」，而是调用方该显式传 environment。";
+}
+
+}  // namespace
+
+std::string_view _bucket_of(long long hits, std::optional<SysTime> last, SysTime now) {
+  if (hits <= 0) return "cold";
+  if (hits >= HOT_HITS) return "hot";
+  if (last && now - *last <= std::chrono::hours(24 * HOT_DAYS)) return "hot";
+  return "warm";
+}
+
+Json compute(const EventTable& t, const ComputeOptions& o) {
+  const StringPool& P = t.pool;
+  const SysTime now = o.now ? *o.now : platform::now();
+  const auto& ev = t.events;
+  const Sym WRITE = P.find("memory_write"), RECALL = P.find("memory_recall"),
+            IMPORT = P.find("memory_import");
+  auto is_call = [](const Event& e, Sym call) { return call != NO_SYM && e.call == call; };
+
+  // 1. Tallies.
+  Tally devices(P), agents(P), calls(P);
+  for (const Event& e : ev) {
+    devices.add(e.device);
+    agents.add(e.agent);
+    calls.add(e.call);
+  }
+
+  // 2. Write index: fingerprint -> the latest row that wrote it.
+  int64_t malformed = 0;
+  std::vector<int32_t> writer(P.size(), -1);
+  int64_t writes_indexed = 0;
+  for (std::size_t i = 0; i < ev.size(); ++i) {
+    const Event& e = ev[i];
+    if (!is_call(e, WRITE)) continue;
+    const Ref* w = t.written(e);
+    for (std::uint32_t k = 0; k < e.written_count; ++k) {
+      if (!P.is_fp(w[k].fp)) {
+        ++malformed;
+        continue;
+      }
+      if (writer[w[k].fp] < 0) ++writes_indexed;
+      writer[w[k].fp] = static_cast<int32_t>(i);
+    }
+  }
+
+  // 3. Imports.
+  bool any_import = false;
+  int64_t imported = 0;
+  for (const Event& e : ev) {
+    if (!is_call(e, IMPORT) || e.imported <= 0) continue;
+    any_import = true;
+    imported = saturating_add(imported, e.imported);
+  }
+
+  // 4. Recalls and attribution.
+  int64_t total = 0, hits = 0, empty_default = 0;
+  int64_t known = 0, unknown = 0, local = 0, cross_device = 0, cross_agent = 0;
+  std::vector<double> latencies;
+  std::vector<int32_t> tally_of(P.size(), -1);
+  std::vector<std::uint32_t> seen_in_call(P.size(), UINT32_MAX);
+  std::vector<Recalled> tally;
+  for (std::size_t i = 0; i < ev.size(); ++i) {
+    const Event& e = ev[i];
+    if (!is_call(e, RECALL)) continue;
+    ++total;
+    if (e.has_latency) latencies.push_back(e.latency_ms);
+    if (e.empty_default) ++empty_default;
+    if (e.hit && e.retrieved_count > 0) ++hits;
+    const Ref* r = t.retrieved(e);
+    const auto stamp = static_cast<std::uint32_t>(i);
+    for (std::uint32_t k = 0; k < e.retrieved_count; ++k) {
+      Sym fp = r[k].fp;
+      if (!P.is_fp(fp)) {
+        ++malformed;
+        ++unknown;
+        continue;
+      }
+      int32_t w = writer[fp];
+      if (w < 0) {
+        ++unknown;
+      } else {
+        ++known;
+        const Event& we = ev[static_cast<std::size_t>(w)];
+        bool same_device = we.device == e.device, same_agent = we.agent == e.agent;
+        if (same_device && same_agent) ++local;
+        if (!same_device) ++cross_device;
+        if (!same_agent) ++cross_agent;
+      }
+      if (seen_in_call[fp] == stamp) continue;  // repeated within this call
+      seen_in_call[fp] = stamp;
+      int32_t& slot = tally_of[fp];
+      if (slot < 0) {
+        slot = static_cast<int32_t>(tally.size());
+        tally.push_back(Recalled{fp});
+      }
+      Recalled& m = tally[static_cast<std::size_t>(slot)];
+      ++m.hits;
+      if (e.has_time()) m.last = e.ts_us;
+      if (P.empty_text(m.preview) && !P.empty_text(r[k].preview)) m.preview = r[k].preview;
+      if (w >= 0) {
+        const Event& we = ev[static_cast<std::size_t>(w)];
+        m.has_writer = true;
+        m.device = we.device;
+        m.agent = we.agent;
+      }
+    }
+  }
+
+  // 5. Sessions: first recalls and repeated questions.
+  int64_t first_total = 0, first_hits = 0, repeats = 0;
+  bool any_prompt = false;
+  std::vector<std::uint32_t> asked_in(P.size(), UINT32_MAX);
+  std::uint32_t session_no = 0;
+  for (auto [b, end] : split_sessions(t)) {
+    bool first = true;
+    for (std::size_t i = b; i < end; ++i) {
+      const Event& e = ev[i];
+      if (!is_call(e, RECALL)) continue;
+      if (first) {
+        ++first_total;
+        if (e.hit) ++first_hits;
+        first = false;
+      }
+      if (P.empty_text(e.prompt_hash)) continue;
+      any_prompt = true;
+      if (asked_in[e.prompt_hash] == session_no) ++repeats;
+      asked_in[e.prompt_hash] = session_no;
+    }
+    ++session_no;
+  }
+
+  // 7. Memory heat.
+  struct Entry {
+    const Recalled* m;
+    std::string last;
+  };
+  std::vector<Entry> hot, warm;
+  for (const Recalled& m : tally) {
+    std::optional<SysTime> last;
+    if (m.last != Event::NO_TIME) last = SysTime{std::chrono::microseconds{m.last}};
+    std::string_view b = _bucket_of(m.hits, last, now);
+    Entry en{&m, last ? platform::format_utc8(*last, "%m-%d %H:%M") : std::string()};
+    if (b == "hot")
+      hot.push_back(std::move(en));
+    else if (b == "warm")
+      warm.push_back(std::move(en));
+  }
+  auto order = [](const Entry& a, const Entry& b) {
+    if (a.m->hits != b.m->hits) return a.m->hits > b.m->hits;
+    return a.last < b.last;
+  };
+  std::stable_sort(hot.begin(), hot.end(), order);
+  std::stable_sort(warm.begin(), warm.end(), order);
+  int64_t cold = writes_indexed;
+  for (const Recalled& m : tally)
+    if (writer[m.fp] >= 0) --cold;
+  auto entries_json = [&](const std::vector<Entry>& list) {
+    Json arr = Json::array();
+    for (const Entry& en : list) {
+      const Recalled& m = *en.m;
+      auto id_list = [&](Sym s) {
+        Json l = Json::array();
+        if (m.has_writer)
+          l.push_back(s == NO_SYM ? std::string(MISSING_ID) : std::string(P.text(s)));
+        return l;
+      };
+      arr.push_back(Json{{"fp", std::string(P.text(m.fp))},
+                         {"hits", m.hits},
+                         {"preview", std::string(P.text(m.preview))},
+                         {"last", en.last},
+                         {"devices", id_list(m.device)},
+                         {"agents", id_list(m.agent)}});
+    }
+    return arr;
+  };
+
+  // 8. Latency.
+  Json latency = Json{{"n", static_cast<int64_t>(latencies.size())}};
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    std::size_t n = latencies.size();
+    auto at = [&](double p) {
+      return latencies[std::min(round_half_even(p * static_cast<double>(n - 1)), n - 1)];
+    };
+    latency["p50"] = at(0.5);
+    latency["p95"] = at(0.95);
+    latency["max"] = latencies.back();
+  }
+
+  // 6. The record.
+  const int64_t items = known + unknown;
+  const bool csr_ok = devices.keys() >= 2 && known > 0;
+  const bool car_ok = agents.keys() >= 2 && known > 0;
+  const bool rec_ok = total > 0 && any_prompt;
+  const int64_t n_hot = static_cast<int64_t>(hot.size()),
+                n_warm = static_cast<int64_t>(warm.size());
+
+  Json files = Json::array();
+  {
+    std::vector<std::string_view> srcs;
+    std::vector<std::uint8_t> seen(P.size(), 0);
+    for (const Event& e : ev)
+      if (!P.empty_text(e.src) && !seen[e.src]) seen[e.src] = 1, srcs.push_back(P.text(e.src));
+    std::sort(srcs.begin(), srcs.end());
+    for (auto s : srcs) files.push_back(std::string(s));
+  }
+
+  // 9. Warnings.
+  Json warnings = Json::array();
+  if (malformed > 0) warnings.push_back(warning_malformed(malformed));
+  if (empty_default > 0) warnings.push_back(warning_empty_default(empty_default));
+  if (items > 0 && unknown > 0)
+    warnings.push_back("命中项里有 " + std::to_string(unknown) + "/" + std::to_string(items) +
+                       " 条无法溯源到本机写入（多半是其它设备写入或批量导入的记忆）—— "
+                       "已排除在跨设备/跨 Agent 比率之外。");
+  if (devices.keys() < 2)
+    warnings.push_back(
+        "跨设备命中率（CSR）不可测：本机事件文件只覆盖 1 台设备。要看 CSR，需把多台机器的 "
+        "events.jsonl 一起喂给 --events。");
+  if (agents.keys() < 2)
+    warnings.push_back("跨 Agent 命中率（CAR）不可测：只看到 1 个 Agent 的调用记录。");
+  if (total > 0 && !rec_ok)
+    warnings.push_back("重复解释次数（REC）不可测：事件里没有 prompt_hash。");
+  if (!ev.empty() && !calls.has("memory_write") && !calls.has("memory_import"))
+    warnings.push_back("窗口内没有写入事件 —— 记忆资产没有增长，此时的命中率只反映旧记忆。");
+
+  Json m = Json::object();
+  m["generated_at"] = platform::format_utc8(now, "%Y-%m-%d %H:%M:%S");
+  m["window_days"] = o.window_days ? Json(*o.window_days) : Json(nullptr);
+  m["events"] = static_cast<int64_t>(ev.size());
+  m["empty"] = ev.empty();
+  m["files"] = std::move(files);
+  m["devices"] = devices.to_json();
+  m["agents"] = agents.to_json();
+  m["calls"] = calls.to_json();
+  m["warnings"] = std::move(warnings);
+  if (any_import) m["imported_memories"] = imported;
+  m["recall"] = Json{{"total", total},
+                     {"hits", hits},
+                     {"fhr", ratio(hits, total)},
+                     {"fhr_num", hits},
+                     {"fhr_den", total},
+                     {"first_total", first_total},
+                     {"first_hits", first_hits},
+                     {"fhr_first", ratio(first_hits, first_total)}};
+  m["reuse"] = Json{{"items", items},
+                    {"unique", static_cast<int64_t>(tally.size())},
+                    {"recalls_hit", hits},
+                    {"basis", "命中记忆条数（每次被召回计一次）"}};
+  m["provenance"] =
+      Json{{"known", known},
+           {"unknown", unknown},
+           {"total", items},
+           {"coverage", ratio(known, items)},
+           {"hits",
+            Json{{"local", local}, {"cross_device", cross_device}, {"cross_agent", cross_agent}}},
+           {"writes_indexed", writes_indexed}};
+  m["csr"] =
+      Json{{"num", cross_device},
+           {"den", known},
+           {"value", csr_ok ? ratio(cross_device, known) : Json(nullptr)},
+           {"measurable", csr_ok},
+           {"reason", devices.keys() < 2 ? "仅检测到 1 台设备的事件 —— 跨设备无法构成分母" : ""}};
+  m["car"] = Json{
+      {"num", cross_agent},
+      {"den", known},
+      {"value", car_ok ? ratio(cross_agent, known) : Json(nullptr)},
+      {"measurable", car_ok},
+      {"reason", agents.keys() < 2 ? "仅检测到 1 个 Agent 的事件 —— 跨 Agent 无法构成分母" : ""}};
+  m["mh"] = Json{
+      {"hot", entries_json(hot)},
+      {"warm", entries_json(warm)},
+      {"counts",
+       Json{{"hot", n_hot}, {"warm", n_warm}, {"cold", cold}, {"total", n_hot + n_warm + cold}}},
+      {"hot_share", ratio(n_hot, n_hot + n_warm + cold)}};
+  m["rec"] = Json{{"value", rec_ok ? Json(repeats) : Json(nullptr)},
+                  {"repeats", repeats},
+                  {"total_recalls", total},
+                  {"basis", "代理口径：同一会话内 prompt_hash 重复出现的召回次数"},
+                  {"measurable", rec_ok}};
+  m["tsr"] = Json{{"minutes", total > 0 ? Json(static_cast<double>(items) * o.minutes_per_event)
+                                        : Json(nullptr)},
+                  {"reuse_items", items},
+                  {"per_event_minutes", o.minutes_per_event},
+                  {"basis", "估算：命中记忆条数 × 单次重复解释耗时（可配 --minutes）"}};
+  m["latency"] = std::move(latency);
+  return m;
+}
+
+Json compute(const Rows& rows, const ComputeOptions& options) {
+  return compute(event_table_of(rows), options);
+}
+
+}  // namespace tavro::value
