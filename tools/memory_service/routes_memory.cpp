@@ -27,9 +27,18 @@ constexpr std::size_t MAX_TEXT_BYTES = 64 * 1024;
 constexpr std::size_t MAX_BATCH_ITEMS = 500;
 constexpr long long MAX_RECALL_LIMIT = 50;
 
-Json& member(Json& state, const char* name, Json init) {
-  if (!state.contains(name) || state[name].type() != init.type()) state[name] = std::move(init);
-  return state[name];
+// ordered_json keeps an object's members in a vector, so adding a member moves the others:
+// every member these routes use is created before any reference into the state is taken.
+void prepare(Json& state) {
+  const std::pair<const char*, Json> members[] = {{"memories", Json::array()},
+                                                  {"memory_seq", Json(0)},
+                                                  {"pending_instances", Json::array()},
+                                                  {"actions", Json::array()}};
+  for (const auto& [name, init] : members) {
+    bool usable = state.contains(name) &&
+                  (init.is_array() ? state[name].is_array() : state[name].is_number_integer());
+    if (!usable) state[name] = init;
+  }
 }
 
 std::string presented_key(const Request& req) {
@@ -46,6 +55,7 @@ struct Caller {
 
 // Checks the key and the approval state; on refusal `refusal` holds the answer.
 std::optional<Caller> authorise(const Request& req, Json& state, Reply& refusal) {
+  prepare(state);
   const Json* record = key_record(req, state);
   if (!record) {
     refusal = error_reply(401, "invalid api key");
@@ -58,7 +68,7 @@ std::optional<Caller> authorise(const Request& req, Json& state, Reply& refusal)
   // Only the part before ":" names the instance; the secret is not kept.
   std::string inst = platform::trim(req.header("x-tavro-instance"));
   c.instance = inst.substr(0, inst.find(':'));
-  const Json& pending = member(state, "pending_instances", Json::array());
+  const Json& pending = state["pending_instances"];
   if (!c.instance.empty() &&
       std::find(pending.begin(), pending.end(), c.instance) != pending.end()) {
     refusal = error_reply(403, "instance pending approval: 设备待管理员审批");
@@ -130,10 +140,10 @@ NewMemory read_item(const Json& obj, std::string& problem) {
 // returns the stored record and whether it is new.
 std::pair<Json, bool> store(Json& state, const Caller& c, const NewMemory& m,
                             const std::string& source_id, const std::string& source_path) {
-  Json& memories = member(state, "memories", Json::array());
+  Json& memories = state["memories"];
   std::string hash = platform::sha256_hex(m.text);
   if (const Json* held = find_memory(memories, c.org, m.environment, hash)) return {*held, false};
-  Json& seq = member(state, "memory_seq", Json(0));
+  Json& seq = state["memory_seq"];
   seq = seq.get<long long>() + 1;
   Json rec = {{"id", "mem_" + std::to_string(seq.get<long long>())},
               {"org", c.org},
@@ -285,7 +295,7 @@ void register_memory_routes(MemoryService& service) {
       const Json* m;
     };
     std::vector<Scored> found;
-    for (const auto& m : member(state, "memories", Json::array())) {
+    for (const auto& m : state["memories"]) {
       if (m.value("org", "") != caller->org) continue;
       if (!cross_env && m.value("environment", "") != *env) continue;
       if (!persona_visible(m, *caller)) continue;
@@ -323,7 +333,7 @@ void register_memory_routes(MemoryService& service) {
     if (!caller) return refusal;
     if (caller->instance.empty()) return error_reply(400, "x-tavro-instance required");
     Json out = Json::array();
-    for (const auto& a : member(state, "actions", Json::array()))
+    for (const auto& a : state["actions"])
       if (a.value("instance", "") == caller->instance && a.value("status", "queued") == "queued")
         out.push_back(Json{{"id", a.value("id", "")},
                            {"action", a.contains("action") ? a["action"] : Json()},
@@ -344,7 +354,7 @@ void register_memory_routes(MemoryService& service) {
         std::string status = platform::get_string(*req.json, "status").value_or("");
         if (status != "done" && status != "failed" && status != "rejected")
           return error_reply(422, "status must be done, failed or rejected");
-        for (auto& a : member(state, "actions", Json::array())) {
+        for (auto& a : state["actions"]) {
           if (a.value("id", "") != req.params[0] || a.value("instance", "") != caller->instance)
             continue;
           a["status"] = status;

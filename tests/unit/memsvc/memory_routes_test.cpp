@@ -253,3 +253,27 @@ TEST_F(MemoryRoutes, ActionsAreQueuedPerInstanceUntilAcknowledged) {
 }
 
 }  // namespace
+
+namespace {
+
+// A service seeded with nothing but a key: the first calls create the state they keep.
+TEST(MemoryRoutesFreshState, FirstCallsCreateTheirState) {
+  MemoryService svc{Json{{"keys", {{"K", Json::object()}}}}};
+  svc.start();
+  auto post = [&](const std::string& path, const Json& body) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = svc.base_url() + path;
+    r.headers = {{"x-api-key", "K"}, {"x-tavro-instance", "dev-1:s"}};
+    r.body = dump_line(body);
+    return http_request(r).status;
+  };
+  EXPECT_EQ(post("/v1/recall", Json{{"prompt", "记忆"}}), 200);
+  EXPECT_EQ(post("/v1/ingest", Json{{"text", "第一条记忆"}}), 200);
+  EXPECT_EQ(post("/v1/ingest/batch", Json{{"source_id", "s"}, {"items", {{{"text", "第二条"}}}}}),
+            200);
+  EXPECT_EQ(svc.state()["memories"].size(), 2u);
+  svc.stop();
+}
+
+}  // namespace

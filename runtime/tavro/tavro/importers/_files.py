@@ -30,7 +30,8 @@ def strip_rules_block(text: str) -> str:
     end = text.find(RULES_END, start)
     if end < 0:
         return text
-    return text[:start] + text[end + len(RULES_END):]
+    head, tail = text[:start].rstrip("\n"), text[end + len(RULES_END):].lstrip("\n")
+    return head + ("\n\n" if head and tail else "") + tail
 
 
 def read_memory_file(path: Path) -> Optional[str]:
