@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/console.hpp"
 #include "platform/os.hpp"
 #include "platform/utf8.hpp"
 
@@ -54,4 +55,11 @@ TEST(Utf8, NewlinesBomAndTrim) {
   EXPECT_EQ(to_platform_newlines("a\nb\n"), "a\r\nb\r\n");
   set_os(Os::linux);
   EXPECT_EQ(to_platform_newlines("a\nb\n"), "a\nb\n");
+}
+
+TEST(Console, EncodingLosesOnlyUnencodableCharacters) {
+  EXPECT_EQ(encode_for_console("❌ 安装器 ok", "GBK"), "? \xB0\xB2\xD7\xB0\xC6\xF7 ok");
+  EXPECT_EQ(encode_for_console("✅中", "UTF-8"), "✅中");
+  EXPECT_EQ(encode_for_console("a\xff", "UTF-8"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(encode_for_console("中é", "ISO-8859-1"), "?\xE9");
 }
