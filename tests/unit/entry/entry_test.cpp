@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "installer_gui/entry.hpp"
 #include "installer_gui/errors.hpp"
@@ -203,4 +208,31 @@ TEST(Fingerprint, UnreadableFileIsUnknown) {
   tavro::test::write_file(d.path / "exe", "abc");
   EXPECT_EQ(fingerprint_of_file(d.path / "exe"), "ba7816bf");
   EXPECT_EQ(self_fingerprint().size(), 8u);
+}
+
+TEST(Failure, InterruptIsReportedNotASilentDeath) {
+  TempDir home;
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    tavro::platform::set_env("TAVRO_HOME", home.path.string());
+    Frontends ui;
+    ui.run_window = [](const Args&) {
+      std::this_thread::sleep_for(std::chrono::seconds(30));
+      return 0;
+    };
+    char prog[] = "tavro-installer";
+    char* argv[] = {prog, nullptr};
+    ::_exit(main_entry(1, argv, ui) + 100);  // not reached when interrupted
+  }
+  std::string log_path = (home.path / "install_failure.log").string();
+  // Wait until the child runs its window, then press Ctrl+C.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::string log = tavro::test::read_file(log_path);
+  EXPECT_NE(log.find("KeyboardInterrupt: 用户中断了安装（Ctrl+C）"), std::string::npos) << log;
 }
