@@ -49,8 +49,9 @@ TEST_F(AutoupdateTest, OnlyWindowsRegistersAndOnlyWithTheUpdater) {
   Json rec = setup_autoupdate(targets, python, logger());
   EXPECT_EQ(platform::dump_line(rec),
             R"({"task":"tavro-autoupdate","status":"skipped:non-windows"})");
-  EXPECT_EQ(log, std::vector<std::string>{"  ℹ️ 自动更新：非 Windows 暂不注册计划任务（mac 走 "
-                                          "launchd，待办）"});
+  EXPECT_EQ(log, std::vector<std::string>{
+                     "  ℹ️ 自动更新：非 Windows 暂不注册计划任务（mac 走 "
+                     "launchd，待办）"});
   EXPECT_FALSE(fs::exists(copied()));
 
   platform::set_os(platform::Os::windows);

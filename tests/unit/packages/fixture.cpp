@@ -14,21 +14,17 @@ namespace tavro::test::packages {
 
 namespace {
 
-const char* const SAVED_VARS[] = {"HOME",
-                                  "USERPROFILE",
-                                  "PATH",
-                                  "TAVRO_HOME",
-                                  "PIP_FIND_LINKS",
-                                  "PIP_INDEX_URL",
-                                  "PIP_EXTRA_INDEX_URL",
-                                  "PIP_NO_INDEX",
-                                  "PIP_CONFIG_FILE",
-                                  "PIP_DISABLE_PIP_VERSION_CHECK",
-                                  "PIP_RETRIES",
-                                  "PIP_DEFAULT_TIMEOUT",
-                                  "PIP_REQUIRE_VIRTUALENV",
-                                  "PYTHONPATH",
-                                  "VIRTUAL_ENV"};
+// Variables a test sets, and variables that would let the developer's machine decide where
+// packages come from or which service the runtime talks to.
+const char* const SET_VARS[] = {
+    "HOME",        "USERPROFILE",        "PATH", "PIP_CONFIG_FILE", "PIP_DISABLE_PIP_VERSION_CHECK",
+    "PIP_RETRIES", "PIP_DEFAULT_TIMEOUT"};
+const char* const CLEARED_VARS[] = {
+    "TAVRO_HOME",          "PIP_FIND_LINKS",  "PIP_INDEX_URL",
+    "PIP_EXTRA_INDEX_URL", "PIP_NO_INDEX",    "PIP_REQUIRE_VIRTUALENV",
+    "PYTHONPATH",          "VIRTUAL_ENV",     "TAVRO_BASE_URL",
+    "TAVRO_API_KEY",       "TAVRO_DEVICE_ID", "TAVRO_AGENT_ID",
+    "TAVRO_SUBJECT",       "TAVRO_INSTANCE",  "TAVRO_TELEMETRY_PREVIEW"};
 
 platform::ProcessResult run(std::vector<std::string> argv, int timeout_s = 300) {
   return run_child(std::move(argv), fs::temp_directory_path(), timeout_s);
@@ -65,7 +61,8 @@ std::string sq(const std::string& text) {
 
 void PackagesTest::SetUp() {
   saved_env_.clear();
-  for (const char* name : SAVED_VARS) saved_env_.emplace_back(name, platform::get_env(name));
+  for (const char* name : SET_VARS) saved_env_.emplace_back(name, platform::get_env(name));
+  for (const char* name : CLEARED_VARS) saved_env_.emplace_back(name, platform::get_env(name));
   saved_cwd_ = fs::current_path();
   home = tmp / "home";
   bin = tmp / "bin";
@@ -75,10 +72,7 @@ void PackagesTest::SetUp() {
   platform::set_env("HOME", home.string());
   platform::set_env("USERPROFILE", home.string());
   platform::set_env("PATH", bin.string());
-  for (const char* name : {"TAVRO_HOME", "PIP_FIND_LINKS", "PIP_INDEX_URL", "PIP_EXTRA_INDEX_URL",
-                           "PIP_NO_INDEX", "PIP_REQUIRE_VIRTUALENV", "PYTHONPATH", "VIRTUAL_ENV"})
-    platform::unset_env(name);
-  // The developer's pip configuration must not decide where packages come from.
+  for (const char* name : CLEARED_VARS) platform::unset_env(name);
   platform::set_env("PIP_CONFIG_FILE", "/dev/null");
   platform::set_env("PIP_DISABLE_PIP_VERSION_CHECK", "1");
   platform::set_env("PIP_RETRIES", "0");
