@@ -12,6 +12,7 @@
 #include "installer_gui/errors.hpp"
 #include "installer_gui/install.hpp"
 #include "platform/console.hpp"
+#include "tavro_keyfile/keyfile.hpp"
 #include "platform/hash.hpp"
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
@@ -403,12 +404,7 @@ std::string redacted_argv_line(const std::vector<std::string>& argv) {
 // ---------------------------------------------------------------------------------------------
 // Failure reporting
 
-std::filesystem::path _failure_log_path() {
-  auto env = platform::get_env("TAVRO_HOME");
-  std::filesystem::path dir = env && !env->empty() ? std::filesystem::path(*env)
-                                                   : platform::home_dir() / ".tavro";
-  return dir / "install_failure.log";
-}
+std::filesystem::path _failure_log_path() { return default_tavro_home() / "install_failure.log"; }
 
 bool _is_double_click(const std::vector<std::string>& argv_list) {
   return argv_list.size() <= 1 && !platform::stream_available(stdout);
@@ -487,7 +483,7 @@ int run_cli(const Args& args) {
   platform::LogFn log = console_log();
   log(version_line());
 
-  if (args.remember_key) throw NotYetAvailableError("记住 Key（--remember-key）");
+  if (args.remember_key) return keyfile::remember_key_cli(args.key, targets.tavro_home(), log);
   if (args.check_status) throw NotYetAvailableError("接入/审批状态检查（--check-status）");
   if (args.list) {
     for (const auto& line : list_lines(detect_agents(targets))) log(line);

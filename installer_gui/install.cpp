@@ -1,6 +1,7 @@
 #include "installer_gui/install.hpp"
 
 #include "installer_gui/errors.hpp"
+#include "tavro_keyfile/keyfile.hpp"
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
@@ -23,11 +24,7 @@ std::string agent_display(const std::string& id) {
   return it == AGENT_DISPLAY.end() ? id : it->second;
 }
 
-fs::path default_tavro_home() {
-  auto env = platform::get_env("TAVRO_HOME");
-  if (env && !env->empty()) return *env;
-  return platform::home_dir() / ".tavro";
-}
+fs::path default_tavro_home() { return keyfile::default_home(); }
 
 fs::path Targets::tavro_home() const {
   if (tavro_override) return *tavro_override;
