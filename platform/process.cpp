@@ -68,7 +68,9 @@ ProcessResult run_process(const ProcessSpec& spec) {
   std::optional<std::string> overlay_path;
   for (const auto& [name, value] : spec.env) {
     if (value) {
-      env[name] = *value;
+      // set(), not operator[]: Boost's lookup behind operator[] compares the whole name with
+      // memcmp and reads past the end of any shorter variable.
+      env.set(name, *value);
       if (name == "PATH") overlay_path = value;
     } else {
       env.erase(name);

@@ -26,6 +26,13 @@ TEST(Process, EnvironmentOverlaySetsAndRemoves) {
   spec.env = {{"TAVRO_A", "set"}, {"HOME", std::nullopt}};
   auto r = run_process(spec);
   EXPECT_EQ(r.out, "set-nohome\n");
+
+  // A name longer than other variables, set twice (the sanitizer build once caught a read
+  // past the shorter ones).
+  spec.argv = {"sh", "-c", "echo \"$TAVRO_A_NAME_LONGER_THAN_MOST_VARIABLES\""};
+  spec.env = {{"TAVRO_A_NAME_LONGER_THAN_MOST_VARIABLES", "1"},
+              {"TAVRO_A_NAME_LONGER_THAN_MOST_VARIABLES", "2"}};
+  EXPECT_EQ(run_process(spec).out, "2\n");
 }
 
 TEST(Process, BadBytesAreDecodedWithReplacement) {
