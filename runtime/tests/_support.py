@@ -76,7 +76,7 @@ class TempHome(unittest.TestCase):
         self.tavro_home = self.home / ".tavro"
         self.addCleanup(shutil.rmtree, self.home, True)
 
-    def write(self, rel: str, text, mode="w"):
+    def write(self, rel: str, text):
         p = self.home / rel
         p.parent.mkdir(parents=True, exist_ok=True)
         if isinstance(text, bytes):

@@ -5,7 +5,7 @@ import subprocess
 import sys
 import unittest
 
-from _support import KEY, PACKAGE_PATHS, StandIn, TempHome, clean_env, run_module
+from _support import KEY, PACKAGE_PATHS, StandIn, TempHome, clean_env
 
 from tavro.settings import Settings
 from tavro_mcp.server import SUPPORTED_PROTOCOL_VERSIONS, Server

@@ -4,7 +4,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from _support import SOURCE_DIR, TempHome, clean_env, run_module
+from _support import SOURCE_DIR, TempHome, clean_env
 
 from tavro import identity, settings
 
