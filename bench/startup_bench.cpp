@@ -1,8 +1,8 @@
 // Start-up cost of the installer: `--cli --list` on a sandbox home, as a whole process
 // (fork, exec, dynamic loading, self fingerprint, detection, output).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -5,14 +5,13 @@
 
 #include <algorithm>
 #include <csignal>
-#include <exception>
 #include <cstdio>
+#include <exception>
 #include <thread>
 
 #include "installer_gui/errors.hpp"
 #include "installer_gui/install.hpp"
 #include "platform/console.hpp"
-#include "tavro_keyfile/keyfile.hpp"
 #include "platform/hash.hpp"
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
@@ -20,6 +19,7 @@
 #include "platform/text_file.hpp"
 #include "platform/time.hpp"
 #include "platform/utf8.hpp"
+#include "tavro_keyfile/keyfile.hpp"
 
 namespace tavro::installer {
 
@@ -146,7 +146,7 @@ namespace {
 enum class Kind { flag, value, choice };
 
 struct OptionDef {
-  const char* name;     // without leading dashes
+  const char* name;  // without leading dashes
   Kind kind;
   const char* metavar;  // nullptr: the name upper-cased
   const char* help;
@@ -288,31 +288,56 @@ const OptionDef* resolve(const std::string& name, std::string* error) {
 void assign(Args& a, const OptionDef& o, const std::string& value) {
   const std::string n = o.name;
   auto set = [&](std::optional<std::string>& field) { field = value; };
-  if (n == "cli") a.cli = true;
-  else if (n == "home") set(a.home);
-  else if (n == "agents") set(a.agents);
-  else if (n == "key") set(a.key);
-  else if (n == "invite") set(a.invite);
-  else if (n == "subject") set(a.subject);
-  else if (n == "device-name") set(a.device_name);
-  else if (n == "owner-note") set(a.owner_note);
-  else if (n == "python") set(a.python);
-  else if (n == "wheels") set(a.wheels);
-  else if (n == "no-packages") a.no_packages = true;
-  else if (n == "no-card") a.no_card = true;
-  else if (n == "list") a.list = true;
-  else if (n == "uninstall") a.uninstall = true;
-  else if (n == "remove-packages") a.remove_packages = true;
-  else if (n == "check-status") a.check_status = true;
-  else if (n == "remember-key") a.remember_key = true;
-  else if (n == "join-scope") a.join_scope = value;
-  else if (n == "no-import-history") a.no_import_history = true;
-  else if (n == "skip-autoupdate") a.skip_autoupdate = true;
-  else if (n == "i-understand-irreversible") a.i_understand_irreversible = true;
-  else if (n == "undo-share") set(a.undo_share);
-  else if (n == "revoke-key") set(a.revoke_key);
-  else if (n == "org-id") set(a.org_id);
-  else if (n == "session") set(a.session);
+  if (n == "cli")
+    a.cli = true;
+  else if (n == "home")
+    set(a.home);
+  else if (n == "agents")
+    set(a.agents);
+  else if (n == "key")
+    set(a.key);
+  else if (n == "invite")
+    set(a.invite);
+  else if (n == "subject")
+    set(a.subject);
+  else if (n == "device-name")
+    set(a.device_name);
+  else if (n == "owner-note")
+    set(a.owner_note);
+  else if (n == "python")
+    set(a.python);
+  else if (n == "wheels")
+    set(a.wheels);
+  else if (n == "no-packages")
+    a.no_packages = true;
+  else if (n == "no-card")
+    a.no_card = true;
+  else if (n == "list")
+    a.list = true;
+  else if (n == "uninstall")
+    a.uninstall = true;
+  else if (n == "remove-packages")
+    a.remove_packages = true;
+  else if (n == "check-status")
+    a.check_status = true;
+  else if (n == "remember-key")
+    a.remember_key = true;
+  else if (n == "join-scope")
+    a.join_scope = value;
+  else if (n == "no-import-history")
+    a.no_import_history = true;
+  else if (n == "skip-autoupdate")
+    a.skip_autoupdate = true;
+  else if (n == "i-understand-irreversible")
+    a.i_understand_irreversible = true;
+  else if (n == "undo-share")
+    set(a.undo_share);
+  else if (n == "revoke-key")
+    set(a.revoke_key);
+  else if (n == "org-id")
+    set(a.org_id);
+  else if (n == "session")
+    set(a.session);
 }
 
 }  // namespace
@@ -439,9 +464,8 @@ int _fatal(const Failure& failure, const std::vector<std::string>& argv_list, co
   std::string failure_line = _redact(failure.type + ": " + failure.message);
   std::optional<std::filesystem::path> log_path;
   try {
-    std::string record = "\n--- " + _now() + " ---\n" + "argv: " +
-                         redacted_argv_line(argv_list) + "\n" + failure_line + "\n" +
-                         _redact(trace_text(failure)) + "\n";
+    std::string record = "\n--- " + _now() + " ---\n" + "argv: " + redacted_argv_line(argv_list) +
+                         "\n" + failure_line + "\n" + _redact(trace_text(failure)) + "\n";
     std::filesystem::path path = _failure_log_path();
     platform::WriteOptions opts;
     opts.follow_symlinks = false;

@@ -1,10 +1,10 @@
 #include "installer_gui/install.hpp"
 
 #include "installer_gui/errors.hpp"
-#include "tavro_keyfile/keyfile.hpp"
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
+#include "tavro_keyfile/keyfile.hpp"
 
 namespace tavro::installer {
 
@@ -39,8 +39,8 @@ Targets make_targets(const std::optional<std::string>& home,
   if (home && !home->empty()) {
     t.home = platform::expand_user(*home);
     // A sandboxed run never writes into the real Tavro home, whatever TAVRO_HOME says.
-    t.tavro_override = tavro_home && !tavro_home->empty() ? platform::expand_user(*tavro_home)
-                                                          : t.home / ".tavro";
+    t.tavro_override =
+        tavro_home && !tavro_home->empty() ? platform::expand_user(*tavro_home) : t.home / ".tavro";
   } else {
     t.home = platform::home_dir();
   }
@@ -58,10 +58,9 @@ std::optional<fs::path> first_existing(const std::vector<fs::path>& probes) {
 }
 
 AgentSpec make_agent(std::string id, std::string name, std::string kind,
-                     const std::vector<fs::path>& probes, std::string not_found,
-                     std::string note) {
-  AgentSpec a{std::move(id), std::move(name), std::move(kind), false, std::move(not_found),
-              std::move(note)};
+                     const std::vector<fs::path>& probes, std::string not_found, std::string note) {
+  AgentSpec a{std::move(id), std::move(name),      std::move(kind),
+              false,         std::move(not_found), std::move(note)};
   if (auto hit = first_existing(probes)) {
     a.present = true;
     a.evidence = hit->string();
@@ -73,11 +72,10 @@ AgentSpec make_agent(std::string id, std::string name, std::string kind,
 
 std::vector<AgentSpec> detect_agents(const Targets& t) {
   std::vector<AgentSpec> out;
-  out.push_back(make_agent("workbuddy", "WorkBuddy", "mcp-json",
-                           {t.workbuddy_mcp(), t.workbuddy_dir() / "binaries",
-                            t.workbuddy_dir() / "app"},
-                           "未发现（" + t.workbuddy_dir().string() + " 不存在）",
-                           "写 ~/.workbuddy/mcp.json"));
+  out.push_back(make_agent(
+      "workbuddy", "WorkBuddy", "mcp-json",
+      {t.workbuddy_mcp(), t.workbuddy_dir() / "binaries", t.workbuddy_dir() / "app"},
+      "未发现（" + t.workbuddy_dir().string() + " 不存在）", "写 ~/.workbuddy/mcp.json"));
   out.push_back(make_agent("codex", "CodeX", "mcp-toml", {t.codex_config(), t.codex_dir()},
                            "未发现（" + t.codex_dir().string() + " 不存在）",
                            "写 ~/.codex/config.toml"));

@@ -51,11 +51,11 @@ struct ServiceCall {
 };
 
 struct ServiceResult {
-  bool answered = false;    // a status came back
-  bool ok = false;          // answered with 2xx
-  int http = 0;             // status when answered
-  std::string reason;       // failure's type name, or a short piece of the error body
-  std::string raw;          // body as received (UTF-8, bad bytes replaced)
+  bool answered = false;               // a status came back
+  bool ok = false;                     // answered with 2xx
+  int http = 0;                        // status when answered
+  std::string reason;                  // failure's type name, or a short piece of the error body
+  std::string raw;                     // body as received (UTF-8, bad bytes replaced)
   std::optional<platform::Json> json;  // body parsed, when it is JSON
 };
 

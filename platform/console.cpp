@@ -58,9 +58,12 @@ std::string encode_for_console(const std::string& utf8_text, const std::string& 
   for (std::size_t i = 0; i < text.size();) {
     std::size_t n = 1;
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0xF0) n = 4;
-    else if (c >= 0xE0) n = 3;
-    else if (c >= 0xC0) n = 2;
+    if (c >= 0xF0)
+      n = 4;
+    else if (c >= 0xE0)
+      n = 3;
+    else if (c >= 0xC0)
+      n = 2;
     char in_buf[4];
     text.copy(in_buf, n, i);
     char out_buf[16];

@@ -2,9 +2,9 @@
 
 #include <openssl/rand.h>
 
-#include "platform/hash.hpp"
-
 #include <stdexcept>
+
+#include "platform/hash.hpp"
 
 namespace tavro::platform {
 
@@ -16,8 +16,7 @@ std::string random_bytes(std::size_t n) {
 }
 
 std::string token_urlsafe(std::size_t nbytes) {
-  static const char* alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string raw = random_bytes(nbytes);
   std::string out;
   std::size_t i = 0;

@@ -109,7 +109,7 @@ WriteResult write_file_atomic(const fs::path& path, std::string_view data,
   if (dir.empty()) dir = ".";
   if (options.create_parents) fs::create_directories(dir, ec);
 
-  struct stat st{};
+  struct stat st {};
   bool existed = ::stat(target.c_str(), &st) == 0;
   mode_t mode;
   if (existed) {
@@ -153,8 +153,7 @@ WriteResult write_file_atomic(const fs::path& path, std::string_view data,
   return r;
 }
 
-WriteResult append_file(const fs::path& path, std::string_view data,
-                        const WriteOptions& options) {
+WriteResult append_file(const fs::path& path, std::string_view data, const WriteOptions& options) {
   WriteResult r;
   fs::path target = options.follow_symlinks ? resolve_links(path) : path;
   r.target = target;

@@ -15,8 +15,8 @@ enum class ReadError { none, missing, io, invalid_utf8 };
 
 struct TextRead {
   ReadError error = ReadError::none;
-  std::string text;         // file contents (bytes as read; BOM and line ends untouched)
-  std::string message;      // why it failed, for logs (no file contents)
+  std::string text;            // file contents (bytes as read; BOM and line ends untouched)
+  std::string message;         // why it failed, for logs (no file contents)
   std::size_t bad_offset = 0;  // first invalid byte, for invalid_utf8
   bool ok() const { return error == ReadError::none; }
 };
@@ -40,8 +40,8 @@ struct WriteOptions {
 
 struct WriteResult {
   bool ok = false;
-  std::string error;   // Chinese-free technical reason, for logs
-  fs::path target;     // the file actually replaced (after following links)
+  std::string error;  // Chinese-free technical reason, for logs
+  fs::path target;    // the file actually replaced (after following links)
 };
 
 // Atomic replace: temp file in the target's directory, fsync, rename.

@@ -105,9 +105,7 @@ std::string utf8_ljust(std::string_view text, std::size_t width) {
 }
 
 bool has_bom(std::string_view text) { return text.substr(0, 3) == UTF8_BOM; }
-std::string_view strip_bom(std::string_view text) {
-  return has_bom(text) ? text.substr(3) : text;
-}
+std::string_view strip_bom(std::string_view text) { return has_bom(text) ? text.substr(3) : text; }
 
 std::string normalize_newlines(std::string_view text) {
   std::string out;

@@ -38,11 +38,11 @@ platform::ProcessResult run_program(const fs::path& exe, const std::vector<std::
   spec.cwd = cwd.empty() ? fs::temp_directory_path() : cwd;
   spec.timeout = std::chrono::seconds(timeout_s);
   // Start from a clean slate: drop every TAVRO_* and display variable we might carry.
-  for (const char* name : {"TAVRO_HOME", "TAVRO_BASE_URL", "TAVRO_API_KEY", "TAVRO_INVITE",
-                           "TAVRO_DEVICE_ID", "TAVRO_INSTANCE_SECRET", "TAVRO_SUBJECT",
-                           "TAVRO_DISPLAY_NAME", "TAVRO_HARNESS_DIR", "TAVRO_SESSION",
-                           "TAVRO_TELEMETRY_PREVIEW", "DISPLAY", "WAYLAND_DISPLAY",
-                           "QT_QPA_PLATFORM", "LC_ALL", "LANGUAGE"})
+  for (const char* name :
+       {"TAVRO_HOME", "TAVRO_BASE_URL", "TAVRO_API_KEY", "TAVRO_INVITE", "TAVRO_DEVICE_ID",
+        "TAVRO_INSTANCE_SECRET", "TAVRO_SUBJECT", "TAVRO_DISPLAY_NAME", "TAVRO_HARNESS_DIR",
+        "TAVRO_SESSION", "TAVRO_TELEMETRY_PREVIEW", "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
+        "LC_ALL", "LANGUAGE"})
     spec.env.emplace_back(name, std::nullopt);
   spec.env.emplace_back("LANG", "C.UTF-8");
   for (const auto& [k, v] : env) spec.env.emplace_back(k, v);

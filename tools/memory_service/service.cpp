@@ -58,10 +58,10 @@ Json MemoryService::load_seed_file(const std::string& path) {
   return *parsed.value;
 }
 
-void MemoryService::route(const std::string& method, const std::string& pattern,
-                          Handler handler) {
+void MemoryService::route(const std::string& method, const std::string& pattern, Handler handler) {
   std::lock_guard<std::mutex> lock(mutex_);
-  routes_.push_back(std::make_shared<Route>(Route{method, std::regex(pattern), std::move(handler)}));
+  routes_.push_back(
+      std::make_shared<Route>(Route{method, std::regex(pattern), std::move(handler)}));
 }
 
 void MemoryService::set_fault(const std::string& method, const std::string& path, Fault fault) {
@@ -94,9 +94,7 @@ void MemoryService::edit_state(const std::function<void(Json&)>& change) {
   change(state_);
 }
 
-std::string MemoryService::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
-}
+std::string MemoryService::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void MemoryService::install_dispatch() {
   auto dispatch = [this](const httplib::Request& hreq, httplib::Response& hres) {

@@ -22,11 +22,11 @@ using platform::Json;
 
 struct Request {
   std::string method;
-  std::string path;                           // without the query
+  std::string path;                            // without the query
   std::map<std::string, std::string> headers;  // names in lower case
   std::map<std::string, std::string> query;
   std::string body;
-  std::optional<Json> json;  // body parsed, when it is JSON
+  std::optional<Json> json;         // body parsed, when it is JSON
   std::vector<std::string> params;  // captures of the route pattern
   std::string header(const std::string& lower_name) const;
 };

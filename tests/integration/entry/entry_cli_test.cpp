@@ -12,7 +12,7 @@ namespace {
 const std::string KEY = "tvk_LIVE_9f8e7d6c5b4a39281706f5e4d3c2b1a0";
 
 tavro::platform::ProcessResult run(const std::vector<std::string>& args, const fs::path& home,
-               std::map<std::string, std::string> env = {}) {
+                                   std::map<std::string, std::string> env = {}) {
   env.emplace("HOME", home.string());
   return run_program(installer_exe(), args, env, home, 60);
 }
@@ -32,8 +32,8 @@ TEST(Cli, HelpListsEveryOptionAndExitsZero) {
 
 TEST(Cli, UsageErrorsExitTwoWithoutRecord) {
   TempDir home;
-  for (auto args : std::vector<std::vector<std::string>>{{"--join-scope", "local"},
-                                                         {"--nope"}, {"--key"}}) {
+  for (auto args :
+       std::vector<std::vector<std::string>>{{"--join-scope", "local"}, {"--nope"}, {"--key"}}) {
     auto r = run(args, home.path);
     EXPECT_EQ(r.exit_code, 2) << args[0];
     EXPECT_NE(r.err.find("用法："), std::string::npos);
@@ -53,8 +53,8 @@ TEST(Cli, ListOutputExactly) {
                          (home.path / ".workbuddy" / "binaries").string() + "\n" +
                          "✅ codex      CodeX                        " +
                          (home.path / ".codex" / "config.toml").string() + "\n" +
-                         "✅ harness    DeepSeek Harness（SDK 集成）     " +
-                         harness.path.string() + "\n";
+                         "✅ harness    DeepSeek Harness（SDK 集成）     " + harness.path.string() +
+                         "\n";
   auto first_nl = r.out.find('\n');
   EXPECT_EQ(r.out.substr(0, first_nl).rfind("安装器版本 ", 0), 0u);
   EXPECT_EQ(r.out.substr(first_nl + 1), expected);
@@ -130,8 +130,10 @@ TEST(Console, WindowedStartWithoutDisplayNeverHangs) {
   spec.argv = {"sh", "-c", "exec \"$0\" >&-", installer_exe().string()};
   spec.cwd = home.path;
   spec.timeout = std::chrono::seconds(30);
-  spec.env = {{"HOME", home.path.string()}, {"DISPLAY", std::nullopt},
-              {"WAYLAND_DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt},
+  spec.env = {{"HOME", home.path.string()},
+              {"DISPLAY", std::nullopt},
+              {"WAYLAND_DISPLAY", std::nullopt},
+              {"QT_QPA_PLATFORM", std::nullopt},
               {"TAVRO_HOME", std::nullopt}};
   auto r = tavro::platform::run_process(spec);
   EXPECT_EQ(r.status, tavro::platform::ProcessStatus::exited);

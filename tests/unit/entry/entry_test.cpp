@@ -1,3 +1,5 @@
+#include "installer_gui/entry.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -6,7 +8,6 @@
 #include <chrono>
 #include <thread>
 
-#include "installer_gui/entry.hpp"
 #include "installer_gui/errors.hpp"
 #include "platform/os.hpp"
 #include "tests/support/support.hpp"
@@ -131,8 +132,8 @@ TEST(Dispatch, OrderOfTheRules) {
   };
   std::string out;
   EXPECT_EQ(run({"--remember-key", "--check-status"}, &out), 2);
-  EXPECT_EQ(out,
-            "错误：--remember-key 会写本机 Key 文件，--check-status 承诺只读，二者不能同时使用。\n");
+  EXPECT_EQ(
+      out, "错误：--remember-key 会写本机 Key 文件，--check-status 承诺只读，二者不能同时使用。\n");
 
   // Options that select nothing stay on the window path.
   EXPECT_EQ(run({"--key", "k", "--agents", "codex", "--join-scope", "join"}), 0);
@@ -153,7 +154,9 @@ TEST(Failure, AlertOnlyForAWindowedStartWithoutConsole) {
   tavro::platform::set_env("TAVRO_HOME", home.path.string());
   std::vector<std::pair<std::string, std::string>> alerts;
   Frontends ui;
-  ui.run_window = [](const Args&) -> int { throw InstallError("窗口坏了 sk-0123456789abcdefghijXYZ"); };
+  ui.run_window = [](const Args&) -> int {
+    throw InstallError("窗口坏了 sk-0123456789abcdefghijXYZ");
+  };
   ui.alert = [&](const std::string& title, const std::string& text) {
     alerts.emplace_back(title, text);
     throw std::runtime_error("an alert that fails must not matter");

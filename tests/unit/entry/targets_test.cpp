@@ -73,18 +73,19 @@ TEST(JoinPlan, TableAndRefusal) {
       {"local_only", true,
        R"({"scope":"local_only","local_only":true,"enroll":false,"wire_org":false,"import_history_local":false,"share_history":false})"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(join_plan(c.scope, c.import).to_json().dump(), c.json);
+  for (const auto& c : cases) EXPECT_EQ(join_plan(c.scope, c.import).to_json().dump(), c.json);
   try {
     join_plan("local", true);
     FAIL();
   } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "join_scope 非法：'local'（允许 ('join', 'join_with_history', 'local_only')）");
+    EXPECT_STREQ(e.what(),
+                 "join_scope 非法：'local'（允许 ('join', 'join_with_history', 'local_only')）");
   }
 }
 
 TEST(Agents, SplitAndDisplay) {
-  EXPECT_EQ(split_agents(std::nullopt), (std::vector<std::string>{"workbuddy", "codex", "harness"}));
+  EXPECT_EQ(split_agents(std::nullopt),
+            (std::vector<std::string>{"workbuddy", "codex", "harness"}));
   EXPECT_EQ(split_agents(""), (std::vector<std::string>{"workbuddy", "codex", "harness"}));
   EXPECT_EQ(split_agents(" codex , ,harness,"), (std::vector<std::string>{"codex", "harness"}));
   EXPECT_TRUE(split_agents(",").empty());

@@ -1,6 +1,7 @@
+#include "platform/http.hpp"
+
 #include <gtest/gtest.h>
 
-#include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "tools/memory_service/service.hpp"
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "platform/json.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace tavro::platform;
 

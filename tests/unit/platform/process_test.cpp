@@ -1,9 +1,9 @@
+#include "platform/process.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
-
-#include "platform/process.hpp"
 
 using namespace tavro::platform;
 
@@ -39,7 +39,9 @@ TEST(Process, BadBytesAreDecodedWithReplacement) {
   ProcessSpec spec;
   spec.argv = {"printf", "a\\377b"};
   spec.cwd = "/";
-  EXPECT_EQ(run_process(spec).out, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(run_process(spec).out,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(Process, StdinIsEmpty) {
@@ -79,8 +81,8 @@ TEST(Process, StartFailuresHaveAKind) {
   auto plain = std::filesystem::temp_directory_path() / "tavro-not-executable";
   FILE* f = std::fopen(plain.c_str(), "w");
   std::fclose(f);
-  std::filesystem::permissions(plain, std::filesystem::perms::owner_read |
-                                          std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   spec.argv = {plain.string()};
   r = run_process(spec);
   std::filesystem::remove(plain);

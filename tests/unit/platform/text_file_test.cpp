@@ -1,3 +1,5 @@
+#include "platform/text_file.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "platform/random.hpp"
-#include "platform/text_file.hpp"
 
 using namespace tavro::platform;
 
@@ -24,7 +25,7 @@ void put(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 mode_t mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }

@@ -15,8 +15,8 @@ TEST(Time, Utc8FormattingAndFixedClock) {
   EXPECT_EQ(format_utc8(t - hours(10), "%m-%d %H:%M"), "03-01 08:00");
   set_fixed_now(t);
   EXPECT_EQ(now(), t);
-  EXPECT_TRUE(std::regex_match(local_stamp(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4})")));
+  EXPECT_TRUE(
+      std::regex_match(local_stamp(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4})")));
   set_fixed_now(std::nullopt);
   EXPECT_NE(now(), t);
 }

@@ -1,8 +1,9 @@
+#include "platform/utf8.hpp"
+
 #include <gtest/gtest.h>
 
 #include "platform/console.hpp"
 #include "platform/os.hpp"
-#include "platform/utf8.hpp"
 
 using namespace tavro::platform;
 
@@ -30,8 +31,14 @@ TEST(Utf8, ValidityAndFirstBadByte) {
 }
 
 TEST(Utf8, SanitizeReplacesEachBadSubpartOnce) {
-  EXPECT_EQ(utf8_sanitize("a\xff" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(utf8_sanitize("\xE4\xB8" "z"), "\xEF\xBF\xBD" "z");
+  EXPECT_EQ(utf8_sanitize("a\xff"
+                          "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(utf8_sanitize("\xE4\xB8"
+                          "z"),
+            "\xEF\xBF\xBD"
+            "z");
   EXPECT_EQ(utf8_sanitize("中"), "中");
 }
 

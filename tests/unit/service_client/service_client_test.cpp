@@ -1,6 +1,7 @@
+#include "installer_gui/service_client.hpp"
+
 #include <gtest/gtest.h>
 
-#include "installer_gui/service_client.hpp"
 #include "platform/os.hpp"
 #include "tools/memory_service/service.hpp"
 
