@@ -38,11 +38,6 @@ TEST_F(ShippedPackagesTest, InstallThenCoreSyncAgainstTheService) {
 
   Json seed = Json::object();
   seed["keys"][KEY]["org"] = "org-1";
-  // Seeded explicitly: the stand-in's first batch on an unseeded state fails (reported).
-  seed["memories"] = Json::array();
-  seed["memory_seq"] = 0;
-  seed["pending_instances"] = Json::array();
-  seed["actions"] = Json::array();
   memsvc::MemoryService service(seed);
   service.start();
   platform::set_env("TAVRO_BASE_URL", service.base_url());
