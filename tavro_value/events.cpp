@@ -294,9 +294,20 @@ bool is_fingerprint(std::string_view t) {
 
 namespace {
 std::uint64_t hash_text(std::string_view s) {
-  // FNV-1a, then a final mix so the low bits used for slots are well spread.
-  std::uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  // Eight bytes at a time with a multiply-rotate step, then a final mix so the low bits used
+  // for slots are well spread.
+  constexpr std::uint64_t K = 0x9E3779B97F4A7C15ull;
+  std::uint64_t h = s.size() * K;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ w) * K;
+    h = (h << 29) | (h >> 35);
+  }
+  std::uint64_t tail = 0;
+  if (i < s.size()) std::memcpy(&tail, s.data() + i, s.size() - i);
+  h = (h ^ tail) * K;
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdull;
   h ^= h >> 33;
@@ -308,10 +319,11 @@ constexpr std::size_t BLOCK_BYTES = 1 << 20;
 
 StringPool::StringPool() : slots_(1024, EMPTY_SLOT), mask_(1023) {}
 
+// A slot holds the low 32 bits of the text's hash and its symbol, so growing the table never
+// reads the strings again.
 Sym StringPool::find(std::string_view text) const {
-  std::uint64_t h = hash_text(text);
-  std::uint32_t tag = static_cast<std::uint32_t>(h >> 32);
-  for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+  std::uint32_t tag = static_cast<std::uint32_t>(hash_text(text));
+  for (std::size_t i = tag & mask_;; i = (i + 1) & mask_) {
     std::uint64_t slot = slots_[i];
     if (slot == EMPTY_SLOT) return NO_SYM;
     Sym s = static_cast<Sym>(slot);
@@ -320,9 +332,8 @@ Sym StringPool::find(std::string_view text) const {
 }
 
 Sym StringPool::intern(std::string_view text) {
-  std::uint64_t h = hash_text(text);
-  std::uint32_t tag = static_cast<std::uint32_t>(h >> 32);
-  std::size_t i = h & mask_;
+  std::uint32_t tag = static_cast<std::uint32_t>(hash_text(text));
+  std::size_t i = tag & mask_;
   for (;; i = (i + 1) & mask_) {
     std::uint64_t slot = slots_[i];
     if (slot == EMPTY_SLOT) break;
@@ -347,12 +358,12 @@ Sym StringPool::intern(std::string_view text) {
   views_.emplace_back(stored, text.size());
   fp_.push_back(is_fingerprint(text) ? 1 : 0);
   slots_[i] = (static_cast<std::uint64_t>(tag) << 32) | s;
-  if (views_.size() * 2 > slots_.size()) {
+  if (views_.size() * 2 > slots_.size() && slots_.size() < (std::size_t{1} << 32)) {
     std::vector<std::uint64_t> bigger(slots_.size() * 2, EMPTY_SLOT);
     std::size_t mask = bigger.size() - 1;
     for (std::uint64_t slot : slots_) {
       if (slot == EMPTY_SLOT) continue;
-      std::size_t j = hash_text(views_[static_cast<Sym>(slot)]) & mask;
+      std::size_t j = (slot >> 32) & mask;
       while (bigger[j] != EMPTY_SLOT) j = (j + 1) & mask;
       bigger[j] = slot;
     }
@@ -1009,6 +1020,13 @@ EventTable load_event_table(const std::vector<fs::path>& paths) {
   EventTable t;
   LineParser parser;
   for (const fs::path& path : paths_or_default(paths)) {
+    // Room for the rows a file of this size usually holds; pages are only touched when used.
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    if (!ec) {
+      t.events.reserve(t.events.size() + size / 256);
+      t.refs.reserve(t.refs.size() + size / 128);
+    }
     Sym src = t.pool.intern(path.string());
     read_lines(path, [&](std::string_view line) {
       auto el = parser.parse(line);

@@ -249,8 +249,10 @@ Json compute(const EventTable& t, const ComputeOptions& o) {
   int64_t cold = writes_indexed;
   for (const Recalled& m : tally)
     if (writer[m.fp] >= 0) --cold;
+  // Built field by field: an initializer list would copy every entry once more.
   auto entries_json = [&](const std::vector<Entry>& list) {
     Json arr = Json::array();
+    arr.get_ref<Json::array_t&>().reserve(list.size());
     for (const Entry& en : list) {
       const Recalled& m = *en.m;
       auto id_list = [&](Sym s) {
@@ -259,12 +261,14 @@ Json compute(const EventTable& t, const ComputeOptions& o) {
           l.push_back(s == NO_SYM ? std::string(MISSING_ID) : std::string(P.text(s)));
         return l;
       };
-      arr.push_back(Json{{"fp", std::string(P.text(m.fp))},
-                         {"hits", m.hits},
-                         {"preview", std::string(P.text(m.preview))},
-                         {"last", en.last},
-                         {"devices", id_list(m.device)},
-                         {"agents", id_list(m.agent)}});
+      Json e = Json::object();
+      e["fp"] = std::string(P.text(m.fp));
+      e["hits"] = m.hits;
+      e["preview"] = std::string(P.text(m.preview));
+      e["last"] = en.last;
+      e["devices"] = id_list(m.device);
+      e["agents"] = id_list(m.agent);
+      arr.push_back(std::move(e));
     }
     return arr;
   };
@@ -362,12 +366,13 @@ Json compute(const EventTable& t, const ComputeOptions& o) {
       {"value", car_ok ? ratio(cross_agent, known) : Json(nullptr)},
       {"measurable", car_ok},
       {"reason", agents.keys() < 2 ? "仅检测到 1 个 Agent 的事件 —— 跨 Agent 无法构成分母" : ""}};
-  m["mh"] = Json{
-      {"hot", entries_json(hot)},
-      {"warm", entries_json(warm)},
-      {"counts",
-       Json{{"hot", n_hot}, {"warm", n_warm}, {"cold", cold}, {"total", n_hot + n_warm + cold}}},
-      {"hot_share", ratio(n_hot, n_hot + n_warm + cold)}};
+  Json mh = Json::object();
+  mh["hot"] = entries_json(hot);
+  mh["warm"] = entries_json(warm);
+  mh["counts"] =
+      Json{{"hot", n_hot}, {"warm", n_warm}, {"cold", cold}, {"total", n_hot + n_warm + cold}};
+  mh["hot_share"] = ratio(n_hot, n_hot + n_warm + cold);
+  m["mh"] = std::move(mh);
   m["rec"] = Json{{"value", rec_ok ? Json(repeats) : Json(nullptr)},
                   {"repeats", repeats},
                   {"total_recalls", total},

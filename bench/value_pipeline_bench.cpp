@@ -1,0 +1,151 @@
+// The value pipeline on a large events file: load, window, compute, render the weekly report.
+// Each run happens in a child process so that its peak memory (wait4's ru_maxrss) is its own.
+// TAVRO_BENCH_ROWS sets the file's size in rows (default 1,000,000).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+#include "bench/value_events_gen.hpp"
+#include "platform/json.hpp"
+#include "tavro_value/events.hpp"
+#include "tavro_value/metrics.hpp"
+#include "tavro_value/report.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tavro;
+
+const bench::GeneratedFile& events_file() {
+  static const bench::GeneratedFile file = [] {
+    std::size_t rows = 1000000;
+    if (const char* env = std::getenv("TAVRO_BENCH_ROWS")) rows = std::strtoull(env, nullptr, 10);
+    fs::path p =
+        fs::temp_directory_path() / ("tavro_bench_events_" + std::to_string(rows) + ".jsonl");
+    return bench::generate_events(p, rows);
+  }();
+  return file;
+}
+
+struct ChildRun {
+  double seconds = 0;
+  double cpu_seconds = 0;  // user + system time of the child: what one core spent
+  double peak_mb = 0;
+  std::size_t page_bytes = 0;
+};
+
+// Runs `job` in a child; it returns the size of the page it rendered.
+ChildRun in_child(const std::function<std::size_t()>& job) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    auto t0 = std::chrono::steady_clock::now();
+    std::size_t n = job();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ChildRun r;
+    r.seconds = secs;
+    r.page_bytes = n;
+    (void)!write(fds[1], &r, sizeof r);
+    _exit(0);
+  }
+  close(fds[1]);
+  ChildRun r;
+  (void)!read(fds[0], &r, sizeof r);
+  close(fds[0]);
+  int status = 0;
+  struct rusage ru {};
+  wait4(pid, &status, 0, &ru);
+  r.peak_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  r.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                  static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return r;
+}
+
+value::ComputeOptions options(const bench::GeneratedFile& f) {
+  value::ComputeOptions o;
+  o.window_days = 3650;
+  o.now = f.last;
+  return o;
+}
+
+void report(benchmark::State& state, const std::function<std::size_t()>& job) {
+  const auto& f = events_file();
+  ChildRun last;
+  for (auto _ : state) {
+    last = in_child(job);
+    state.SetIterationTime(last.seconds);
+  }
+  double file_mb = static_cast<double>(f.bytes) / (1024.0 * 1024.0);
+  state.SetBytesProcessed(static_cast<int64_t>(f.bytes) * state.iterations());
+  state.counters["rows"] = static_cast<double>(f.rows);
+  state.counters["file_MB"] = file_mb;
+  state.counters["peak_MB"] = last.peak_mb;
+  state.counters["peak_per_file"] = last.peak_mb / file_mb;
+  state.counters["MB_per_s"] = file_mb / last.seconds;
+  state.counters["MB_per_cpu_s"] = file_mb / last.cpu_seconds;
+  state.counters["page_KB"] = static_cast<double>(last.page_bytes) / 1024.0;
+}
+
+// Chosen: simdjson DOM per line, fields straight into compact rows with interned text.
+void BM_Pipeline_CompactRows(benchmark::State& state) {
+  const auto& f = events_file();
+  report(state, [&] {
+    value::EventTable t = value::load_event_table({f.path});
+    value::window_table(t, 3650, f.last);
+    platform::Json m = value::compute(t, options(f));
+    return value::render_report_html(m).size();
+  });
+}
+
+// Rejected: one JSON document per row (the row-record API), then the same compute.
+void BM_Pipeline_JsonRowsSimdjson(benchmark::State& state) {
+  const auto& f = events_file();
+  report(state, [&] {
+    value::Rows rows = value::load_events({f.path});
+    rows = value::window(rows, 3650, f.last);
+    platform::Json m = value::compute(rows, options(f));
+    return value::render_report_html(m).size();
+  });
+}
+
+// Rejected: nlohmann's parser for every line, one document per row.
+void BM_Pipeline_JsonRowsNlohmann(benchmark::State& state) {
+  const auto& f = events_file();
+  report(state, [&] {
+    std::ifstream in(f.path, std::ios::binary);
+    value::Rows rows;
+    std::string line;
+    while (std::getline(in, line)) {
+      auto parsed = platform::parse_json(line);
+      if (!parsed.ok() || !parsed.value->is_object()) continue;
+      (*parsed.value)["_src"] = f.path.string();
+      rows.push_back(std::move(*parsed.value));
+    }
+    // The generated file is already in time order, so this variant is spared the sort.
+    rows = value::window(rows, 3650, f.last);
+    platform::Json m = value::compute(rows, options(f));
+    return value::render_report_html(m).size();
+  });
+}
+
+}  // namespace
+
+BENCHMARK(BM_Pipeline_CompactRows)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pipeline_JsonRowsSimdjson)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pipeline_JsonRowsNlohmann)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
