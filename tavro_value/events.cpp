@@ -437,7 +437,9 @@ bool read_lines(const fs::path& path, F&& on_line) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
 
-  constexpr std::size_t CHUNK = 1 << 20;
+  // Reads of up to 1 MiB; a small file gets a small buffer.
+  const std::size_t CHUNK =
+      std::clamp<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096, std::size_t{1} << 20);
   std::vector<char> buf(CHUNK + simdjson::SIMDJSON_PADDING);
   std::size_t filled = 0;
   bool eof = false, first = true;
