@@ -12,12 +12,8 @@ namespace tavro::installer {
 
 namespace {
 
-const Json& at(const Json& obj, std::string_view key) {
-  static const Json null_value;
-  if (!obj.is_object()) return null_value;
-  auto it = obj.find(key);
-  return it == obj.end() ? null_value : *it;
-}
+// A member of a record, null when absent.
+const Json& at(const Json& obj, std::string_view key) { return platform::member_or_null(obj, key); }
 
 // A health field as text; missing or null stays null.
 Json health_text(const Json& health, std::string_view key) {

@@ -30,6 +30,12 @@ const Json* member(const Json& obj, std::string_view key) {
 }
 }  // namespace
 
+const Json& member_or_null(const Json& obj, std::string_view key) {
+  static const Json null_value;
+  const Json* m = member(obj, key);
+  return m ? *m : null_value;
+}
+
 std::optional<std::string> get_string(const Json& obj, std::string_view key) {
   const Json* m = member(obj, key);
   if (!m || !m->is_string()) return std::nullopt;

@@ -25,6 +25,9 @@ std::string dump_pretty(const Json& value, bool final_newline = true);
 // One line, non-ASCII unescaped (printed results, JSON Lines rows, request bodies).
 std::string dump_line(const Json& value);
 
+// The member, or a null value when it is missing or `obj` is not an object; never throws.
+const Json& member_or_null(const Json& obj, std::string_view key);
+
 // Typed lookups that never throw: a missing member or another type gives nullopt.
 std::optional<std::string> get_string(const Json& obj, std::string_view key);
 std::optional<bool> get_bool(const Json& obj, std::string_view key);

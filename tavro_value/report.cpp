@@ -26,12 +26,8 @@ std::optional<double> number(const Json& v) {
   return d;
 }
 
-const Json& at(const Json& obj, std::string_view key) {
-  static const Json null_value;
-  if (!obj.is_object()) return null_value;
-  auto it = obj.find(key);
-  return it == obj.end() ? null_value : *it;
-}
+// A member of a record, null when absent.
+const Json& at(const Json& obj, std::string_view key) { return platform::member_or_null(obj, key); }
 
 const Json& at(const Json& obj, std::string_view a, std::string_view b) {
   return at(at(obj, a), b);

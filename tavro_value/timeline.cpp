@@ -12,12 +12,8 @@ namespace tavro::value {
 
 namespace {
 
-const Json& at(const Json& obj, std::string_view key) {
-  static const Json null_value;
-  if (!obj.is_object()) return null_value;
-  auto it = obj.find(key);
-  return it == obj.end() ? null_value : *it;
-}
+// A member of a record, null when absent.
+const Json& at(const Json& obj, std::string_view key) { return platform::member_or_null(obj, key); }
 
 std::string when(const EventTable& t, const Event& e, const char* fmt) {
   auto ts = t.time(e);
