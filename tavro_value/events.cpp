@@ -285,12 +285,38 @@ fs::path default_events_path() {
 
 // ---- String pool ------------------------------------------------------------------------------
 
-bool is_fingerprint(std::string_view t) {
-  if (t.size() != 12) return false;
-  for (char c : t)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+namespace {
+constexpr std::array<std::uint8_t, 256> make_hex_digits() {
+  std::array<std::uint8_t, 256> t{};
+  for (auto& d : t) d = 0xFF;
+  for (int c = '0'; c <= '9'; ++c)
+    t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c)
+    t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+  return t;
 }
+constexpr std::array<std::uint8_t, 256> HEX_DIGIT = make_hex_digits();
+
+// The value of 12 lower-case hex digits, or -1 for text of any other form.
+std::int64_t fp_value(std::string_view t) {
+  if (t.size() != 12) return -1;
+  std::uint64_t v = 0;
+  unsigned bad = 0;
+  for (char c : t) {
+    unsigned d = HEX_DIGIT[static_cast<unsigned char>(c)];
+    bad |= d;
+    v = (v << 4) | (d & 0x0F);
+  }
+  return bad > 0x0F ? -1 : static_cast<std::int64_t>(v);
+}
+
+std::size_t fp_home(std::uint64_t key, std::size_t mask) {
+  std::uint64_t h = key * 0x9E3779B97F4A7C15ull;
+  return static_cast<std::size_t>(h ^ (h >> 29)) & mask;
+}
+}  // namespace
+
+bool is_fingerprint(std::string_view t) { return fp_value(t) >= 0; }
 
 namespace {
 std::uint64_t hash_text(std::string_view s) {
@@ -317,11 +343,18 @@ constexpr std::uint64_t EMPTY_SLOT = ~0ull;
 constexpr std::size_t BLOCK_BYTES = 1 << 20;
 }  // namespace
 
-StringPool::StringPool() : slots_(1024, EMPTY_SLOT), mask_(1023) {}
+StringPool::StringPool() : slots_(1024, EMPTY_SLOT), mask_(1023), fp_slots_(1024), fp_mask_(1023) {}
 
 // A slot holds the low 32 bits of the text's hash and its symbol, so growing the table never
 // reads the strings again.
 Sym StringPool::find(std::string_view text) const {
+  if (std::int64_t v = fp_value(text); v >= 0) {
+    const std::uint64_t key = static_cast<std::uint64_t>(v) + 1;
+    for (std::size_t i = fp_home(key, fp_mask_);; i = (i + 1) & fp_mask_) {
+      if (fp_slots_[i].key == key) return fp_slots_[i].sym;
+      if (fp_slots_[i].key == 0) return NO_SYM;
+    }
+  }
   std::uint32_t tag = static_cast<std::uint32_t>(hash_text(text));
   for (std::size_t i = tag & mask_;; i = (i + 1) & mask_) {
     std::uint64_t slot = slots_[i];
@@ -331,15 +364,7 @@ Sym StringPool::find(std::string_view text) const {
   }
 }
 
-Sym StringPool::intern(std::string_view text) {
-  std::uint32_t tag = static_cast<std::uint32_t>(hash_text(text));
-  std::size_t i = tag & mask_;
-  for (;; i = (i + 1) & mask_) {
-    std::uint64_t slot = slots_[i];
-    if (slot == EMPTY_SLOT) break;
-    Sym s = static_cast<Sym>(slot);
-    if (static_cast<std::uint32_t>(slot >> 32) == tag && views_[s] == text) return s;
-  }
+Sym StringPool::append(std::string_view text, bool fp) {
   if (views_.size() >= NO_SYM - 1) throw std::length_error("string pool full");
   // Copy the bytes into the arena; large strings get a block of their own.
   const char* stored = "";
@@ -356,9 +381,48 @@ Sym StringPool::intern(std::string_view text) {
   }
   Sym s = static_cast<Sym>(views_.size());
   views_.emplace_back(stored, text.size());
-  fp_.push_back(is_fingerprint(text) ? 1 : 0);
+  fp_.push_back(fp ? 1 : 0);
+  return s;
+}
+
+Sym StringPool::intern_fp(std::uint64_t value, std::string_view text) {
+  const std::uint64_t key = value + 1;
+  std::size_t i = fp_home(key, fp_mask_);
+  for (;; i = (i + 1) & fp_mask_) {
+    if (fp_slots_[i].key == key) return fp_slots_[i].sym;
+    if (fp_slots_[i].key == 0) break;
+  }
+  Sym s = append(text, true);
+  fp_slots_[i] = FpSlot{key, s};
+  if (++fp_count_ * 2 > fp_slots_.size()) {
+    std::vector<FpSlot> bigger(fp_slots_.size() * 2);
+    std::size_t mask = bigger.size() - 1;
+    for (const FpSlot& slot : fp_slots_) {
+      if (slot.key == 0) continue;
+      std::size_t j = fp_home(slot.key, mask);
+      while (bigger[j].key != 0) j = (j + 1) & mask;
+      bigger[j] = slot;
+    }
+    fp_slots_.swap(bigger);
+    fp_mask_ = mask;
+  }
+  return s;
+}
+
+Sym StringPool::intern(std::string_view text) {
+  if (std::int64_t v = fp_value(text); v >= 0)
+    return intern_fp(static_cast<std::uint64_t>(v), text);
+  std::uint32_t tag = static_cast<std::uint32_t>(hash_text(text));
+  std::size_t i = tag & mask_;
+  for (;; i = (i + 1) & mask_) {
+    std::uint64_t slot = slots_[i];
+    if (slot == EMPTY_SLOT) break;
+    Sym s = static_cast<Sym>(slot);
+    if (static_cast<std::uint32_t>(slot >> 32) == tag && views_[s] == text) return s;
+  }
+  Sym s = append(text, false);
   slots_[i] = (static_cast<std::uint64_t>(tag) << 32) | s;
-  if (views_.size() * 2 > slots_.size() && slots_.size() < (std::size_t{1} << 32)) {
+  if (++text_count_ * 2 > slots_.size() && slots_.size() < (std::size_t{1} << 32)) {
     std::vector<std::uint64_t> bigger(slots_.size() * 2, EMPTY_SLOT);
     std::size_t mask = bigger.size() - 1;
     for (std::uint64_t slot : slots_) {

@@ -83,7 +83,18 @@ class StringPool {
   std::vector<std::uint8_t> fp_;
   // Open addressing over (hash, symbol); a node-based map costs more than the strings.
   std::vector<std::uint64_t> slots_;
-  std::size_t mask_ = 0;
+  std::size_t mask_ = 0, text_count_ = 0;
+  // Well-formed fingerprints (nearly one per row) are looked up by their 48-bit value, so a
+  // lookup touches one slot instead of a slot, a view and the text.
+  struct FpSlot {
+    std::uint64_t key = 0;  // the value plus one; 0: empty
+    Sym sym = NO_SYM;
+  };
+  std::vector<FpSlot> fp_slots_;
+  std::size_t fp_mask_ = 0, fp_count_ = 0;
+
+  Sym append(std::string_view text, bool fp);
+  Sym intern_fp(std::uint64_t value, std::string_view text);
 };
 
 bool is_fingerprint(std::string_view text);

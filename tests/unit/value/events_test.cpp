@@ -328,3 +328,57 @@ TEST(EventShapes, JsonRowsAndCompactRowsGiveTheSameMetrics) {
   const ComputeOptions o{7, 1.5, at("2026-03-02T00:00:00Z")};
   EXPECT_EQ(compute(load_events({p}), o), compute(load_event_table({p}), o));
 }
+
+TEST(StringPool, FingerprintLikeValuesRoundTripAsText) {
+  // Well-formed fingerprints take a numeric path inside the pool; everything near them must
+  // still come back as exactly the text that went in, with the right form flag.
+  struct Case {
+    std::string text;
+    bool fp;
+  };
+  const std::vector<Case> cases = {
+      {"000000000000", true},
+      {"ffffffffffff", true},
+      {"0123456789ab", true},
+      {"0123456789AB", false},
+      {"0123456789a", false},
+      {"0123456789abc", false},
+      {"0123456789ag", false},
+      {" 123456789ab", false},
+      {"0123456789ab ", false},
+      {std::string("0123456789a\0", 12), false},
+      {"", false},
+      {"00000000000/", false},
+      {"00000000000:", false},
+      {"00000000000`", false},
+      {"00000000000g", false},
+      {"ｆｆｆｆ", false},
+  };
+  StringPool pool;
+  std::vector<Sym> syms;
+  for (const Case& c : cases) syms.push_back(pool.intern(c.text));
+  // Enough of both kinds that both lookup tables grow several times.
+  std::vector<std::pair<std::string, Sym>> many;
+  for (int i = 1; i <= 5000; ++i) {
+    char fp[16];
+    std::snprintf(fp, sizeof fp, "%012llx",
+                  0x9e3779b97f4aULL * static_cast<unsigned long long>(i) & 0xffffffffffffULL);
+    many.emplace_back(fp, pool.intern(fp));
+    many.emplace_back("text " + std::to_string(i), pool.intern("text " + std::to_string(i)));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].text);
+    EXPECT_EQ(pool.text(syms[i]), cases[i].text);
+    EXPECT_EQ(pool.is_fp(syms[i]), cases[i].fp);
+    EXPECT_EQ(is_fingerprint(cases[i].text), cases[i].fp);
+    EXPECT_EQ(pool.intern(cases[i].text), syms[i]);
+    EXPECT_EQ(pool.find(cases[i].text), syms[i]);
+  }
+  for (const auto& [text, sym] : many) {
+    ASSERT_EQ(pool.text(sym), text);
+    ASSERT_EQ(pool.find(text), sym);
+  }
+  EXPECT_EQ(pool.size(), cases.size() + many.size());
+  EXPECT_EQ(pool.find("fedcba987654"), NO_SYM);
+  EXPECT_EQ(pool.find("not interned"), NO_SYM);
+}
