@@ -339,14 +339,25 @@ std::uint64_t hash_text(std::string_view s) {
   h ^= h >> 33;
   return h;
 }
-constexpr std::uint64_t EMPTY_SLOT = ~0ull;
 constexpr std::size_t BLOCK_BYTES = 1 << 20;
 }  // namespace
 
-StringPool::StringPool() : slots_(1024, EMPTY_SLOT), mask_(1023), fp_slots_(1024), fp_mask_(1023) {}
+StringPool::StringPool() : slots_(1024), mask_(1023), fp_slots_(1024), fp_mask_(1023) {}
 
-// A slot holds the low 32 bits of the text's hash and its symbol, so growing the table never
-// reads the strings again.
+// Copies the bytes into the arena; large strings get a block of their own.
+const char* StringPool::Arena::store(std::string_view text) {
+  if (text.empty()) return "";
+  if (used + text.size() > size) {
+    size = std::max(BLOCK_BYTES, text.size());
+    blocks.push_back(std::make_unique<char[]>(size));
+    used = 0;
+  }
+  char* dst = blocks.back().get() + used;
+  std::memcpy(dst, text.data(), text.size());
+  used += text.size();
+  return dst;
+}
+
 Sym StringPool::find(std::string_view text) const {
   if (std::int64_t v = fp_value(text); v >= 0) {
     const std::uint64_t key = static_cast<std::uint64_t>(v) + 1;
@@ -355,34 +366,27 @@ Sym StringPool::find(std::string_view text) const {
       if (fp_slots_[i].key == 0) return NO_SYM;
     }
   }
-  std::uint32_t tag = static_cast<std::uint32_t>(hash_text(text));
+  const auto tag = static_cast<std::uint32_t>(hash_text(text));
   for (std::size_t i = tag & mask_;; i = (i + 1) & mask_) {
-    std::uint64_t slot = slots_[i];
-    if (slot == EMPTY_SLOT) return NO_SYM;
-    Sym s = static_cast<Sym>(slot);
-    if (static_cast<std::uint32_t>(slot >> 32) == tag && views_[s] == text) return s;
+    const TextSlot& slot = slots_[i];
+    if (slot.sym == NO_SYM) return NO_SYM;
+    if (slot.tag == tag && std::string_view(slot.data, slot.size) == text) return slot.sym;
   }
 }
 
-Sym StringPool::append(std::string_view text, bool fp) {
+Sym StringPool::append(std::string_view stored, bool fp) {
   if (views_.size() >= NO_SYM - 1) throw std::length_error("string pool full");
-  // Copy the bytes into the arena; large strings get a block of their own.
-  const char* stored = "";
-  if (!text.empty()) {
-    if (block_used_ + text.size() > block_size_) {
-      block_size_ = std::max(BLOCK_BYTES, text.size());
-      blocks_.push_back(std::make_unique<char[]>(block_size_));
-      block_used_ = 0;
-    }
-    char* dst = blocks_.back().get() + block_used_;
-    std::memcpy(dst, text.data(), text.size());
-    block_used_ += text.size();
-    stored = dst;
-  }
   Sym s = static_cast<Sym>(views_.size());
-  views_.emplace_back(stored, text.size());
+  views_.push_back(stored);
   fp_.push_back(fp ? 1 : 0);
   return s;
+}
+
+void StringPool::prefetch(std::string_view text) const {
+  if (std::int64_t v = fp_value(text); v >= 0)
+    __builtin_prefetch(&fp_slots_[fp_home(static_cast<std::uint64_t>(v) + 1, fp_mask_)]);
+  else
+    __builtin_prefetch(&slots_[static_cast<std::uint32_t>(hash_text(text)) & mask_]);
 }
 
 Sym StringPool::intern_fp(std::uint64_t value, std::string_view text) {
@@ -392,7 +396,7 @@ Sym StringPool::intern_fp(std::uint64_t value, std::string_view text) {
     if (fp_slots_[i].key == key) return fp_slots_[i].sym;
     if (fp_slots_[i].key == 0) break;
   }
-  Sym s = append(text, true);
+  Sym s = append(std::string_view(fps_.store(text), text.size()), true);
   fp_slots_[i] = FpSlot{key, s};
   if (++fp_count_ * 2 > fp_slots_.size()) {
     std::vector<FpSlot> bigger(fp_slots_.size() * 2);
@@ -412,23 +416,24 @@ Sym StringPool::intern_fp(std::uint64_t value, std::string_view text) {
 Sym StringPool::intern(std::string_view text) {
   if (std::int64_t v = fp_value(text); v >= 0)
     return intern_fp(static_cast<std::uint64_t>(v), text);
-  std::uint32_t tag = static_cast<std::uint32_t>(hash_text(text));
+  const auto tag = static_cast<std::uint32_t>(hash_text(text));
   std::size_t i = tag & mask_;
   for (;; i = (i + 1) & mask_) {
-    std::uint64_t slot = slots_[i];
-    if (slot == EMPTY_SLOT) break;
-    Sym s = static_cast<Sym>(slot);
-    if (static_cast<std::uint32_t>(slot >> 32) == tag && views_[s] == text) return s;
+    const TextSlot& slot = slots_[i];
+    if (slot.sym == NO_SYM) break;
+    if (slot.tag == tag && std::string_view(slot.data, slot.size) == text) return slot.sym;
   }
-  Sym s = append(text, false);
-  slots_[i] = (static_cast<std::uint64_t>(tag) << 32) | s;
-  if (++text_count_ * 2 > slots_.size() && slots_.size() < (std::size_t{1} << 32)) {
-    std::vector<std::uint64_t> bigger(slots_.size() * 2, EMPTY_SLOT);
+  std::string_view stored(texts_.store(text), text.size());
+  Sym s = append(stored, false);
+  slots_[i] = TextSlot{stored.data(), stored.size(), tag, s};
+  if (++text_count_ * 2 > slots_.size()) {
+    // Rehashing uses the stored tags and never reads the texts again.
+    std::vector<TextSlot> bigger(slots_.size() * 2);
     std::size_t mask = bigger.size() - 1;
-    for (std::uint64_t slot : slots_) {
-      if (slot == EMPTY_SLOT) continue;
-      std::size_t j = (slot >> 32) & mask;
-      while (bigger[j] != EMPTY_SLOT) j = (j + 1) & mask;
+    for (const TextSlot& slot : slots_) {
+      if (slot.sym == NO_SYM) continue;
+      std::size_t j = slot.tag & mask;
+      while (bigger[j].sym != NO_SYM) j = (j + 1) & mask;
       bigger[j] = slot;
     }
     slots_.swap(bigger);
@@ -909,6 +914,19 @@ struct Extractor {
       }
     });
     StringPool& pool = t.pool;
+    // The lists and the question are the lookups likely to miss the cache; start them all now.
+    auto warm = [&](std::optional<V> v) {
+      if (!v) return;
+      if (View::kind(*v) == Kind::string) pool.prefetch(View::str(*v));
+      if (View::kind(*v) != Kind::array) return;
+      View::each(*v, [&](V x) {
+        if (View::kind(x) == Kind::string) pool.prefetch(View::str(x));
+      });
+    };
+    warm(prompt);
+    warm(written);
+    warm(retrieved);
+    warm(previews);
     Event e;
     if (ts && !falsy(*ts)) {
       std::optional<SysTime> when = View::kind(*ts) == Kind::string

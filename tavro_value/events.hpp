@@ -68,6 +68,9 @@ class StringPool {
   StringPool& operator=(StringPool&&) = default;
 
   Sym intern(std::string_view text);
+  // A hint that `text` is about to be interned: starts loading its slot, so the lookups of one
+  // row overlap instead of waiting one after another.
+  void prefetch(std::string_view text) const;
   // The symbol of a text already in the pool, else NO_SYM.
   Sym find(std::string_view text) const;
   std::string_view text(Sym s) const { return s == NO_SYM ? std::string_view{} : views_[s]; }
@@ -77,15 +80,28 @@ class StringPool {
   std::size_t size() const { return views_.size(); }
 
  private:
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  std::size_t block_used_ = 0, block_size_ = 0;
+  // Bytes of the texts; fingerprints get an arena of their own so the other texts, which are
+  // compared on every lookup, stay close together.
+  struct Arena {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    std::size_t used = 0, size = 0;
+    const char* store(std::string_view text);
+  };
+  Arena texts_, fps_;
   std::vector<std::string_view> views_;
   std::vector<std::uint8_t> fp_;
-  // Open addressing over (hash, symbol); a node-based map costs more than the strings.
-  std::vector<std::uint64_t> slots_;
+  // Open addressing; a slot carries the view it names, so a lookup reads the slot and the
+  // bytes, never the symbol table. A node-based map costs more than the strings.
+  struct TextSlot {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    std::uint32_t tag = 0;  // low bits of the text's hash
+    Sym sym = NO_SYM;       // NO_SYM: empty
+  };
+  std::vector<TextSlot> slots_;
   std::size_t mask_ = 0, text_count_ = 0;
   // Well-formed fingerprints (nearly one per row) are looked up by their 48-bit value, so a
-  // lookup touches one slot instead of a slot, a view and the text.
+  // lookup touches one slot and no text.
   struct FpSlot {
     std::uint64_t key = 0;  // the value plus one; 0: empty
     Sym sym = NO_SYM;
@@ -93,7 +109,7 @@ class StringPool {
   std::vector<FpSlot> fp_slots_;
   std::size_t fp_mask_ = 0, fp_count_ = 0;
 
-  Sym append(std::string_view text, bool fp);
+  Sym append(std::string_view stored, bool fp);
   Sym intern_fp(std::uint64_t value, std::string_view text);
 };
 
