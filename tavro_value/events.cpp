@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <simdjson.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -339,8 +340,38 @@ std::uint64_t hash_text(std::string_view s) {
   h ^= h >> 33;
   return h;
 }
-constexpr std::size_t BLOCK_BYTES = 1 << 20;
+// Arena blocks start small (most events files are small) and double up to one huge page.
+constexpr std::size_t FIRST_BLOCK = std::size_t{64} << 10, LAST_BLOCK = std::size_t{2} << 20;
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+std::size_t huge_rounded(std::size_t bytes) { return (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1); }
 }  // namespace
+
+void* large_allocate(std::size_t bytes) {
+  if (bytes < HUGE_PAGE) return ::operator new(bytes);
+  if (bytes > SIZE_MAX - 2 * HUGE_PAGE) throw std::bad_alloc();
+  const std::size_t size = huge_rounded(bytes);
+  // Map one huge page more than needed and trim both ends to a huge-page boundary.
+  void* raw =
+      ::mmap(nullptr, size + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  auto start = reinterpret_cast<std::uintptr_t>(raw);
+  auto aligned = (start + HUGE_PAGE - 1) & ~(std::uintptr_t{HUGE_PAGE} - 1);
+  if (aligned > start) ::munmap(raw, aligned - start);
+  if (std::size_t tail = start + HUGE_PAGE - aligned)
+    ::munmap(reinterpret_cast<void*>(aligned + size), tail);
+#ifdef MADV_HUGEPAGE
+  ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);  // a hint; refusal is fine
+#endif
+  return reinterpret_cast<void*>(aligned);
+}
+
+void large_deallocate(void* p, std::size_t bytes) noexcept {
+  if (!p) return;
+  if (bytes < HUGE_PAGE)
+    ::operator delete(p);
+  else
+    ::munmap(p, huge_rounded(bytes));
+}
 
 StringPool::StringPool() : slots_(1024), mask_(1023), fp_slots_(1024), fp_mask_(1023) {}
 
@@ -348,8 +379,8 @@ StringPool::StringPool() : slots_(1024), mask_(1023), fp_slots_(1024), fp_mask_(
 const char* StringPool::Arena::store(std::string_view text) {
   if (text.empty()) return "";
   if (used + text.size() > size) {
-    size = std::max(BLOCK_BYTES, text.size());
-    blocks.push_back(std::make_unique<char[]>(size));
+    size = std::max(std::clamp(size * 2, FIRST_BLOCK, LAST_BLOCK), text.size());
+    blocks.emplace_back(static_cast<char*>(large_allocate(size)), Free{size});
     used = 0;
   }
   char* dst = blocks.back().get() + used;
@@ -399,7 +430,7 @@ Sym StringPool::intern_fp(std::uint64_t value, std::string_view text) {
   Sym s = append(std::string_view(fps_.store(text), text.size()), true);
   fp_slots_[i] = FpSlot{key, s};
   if (++fp_count_ * 2 > fp_slots_.size()) {
-    std::vector<FpSlot> bigger(fp_slots_.size() * 2);
+    LargeVector<FpSlot> bigger(fp_slots_.size() * 2);
     std::size_t mask = bigger.size() - 1;
     for (const FpSlot& slot : fp_slots_) {
       if (slot.key == 0) continue;
@@ -428,7 +459,7 @@ Sym StringPool::intern(std::string_view text) {
   slots_[i] = TextSlot{stored.data(), stored.size(), tag, s};
   if (++text_count_ * 2 > slots_.size()) {
     // Rehashing uses the stored tags and never reads the texts again.
-    std::vector<TextSlot> bigger(slots_.size() * 2);
+    LargeVector<TextSlot> bigger(slots_.size() * 2);
     std::size_t mask = bigger.size() - 1;
     for (const TextSlot& slot : slots_) {
       if (slot.sym == NO_SYM) continue;
@@ -980,7 +1011,7 @@ void sort_table(EventTable& t) {
   std::iota(order.begin(), order.end(), 0u);
   std::stable_sort(order.begin(), order.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return ev[a].ts_us < ev[b].ts_us; });
-  std::vector<Event> sorted;
+  LargeVector<Event> sorted;
   sorted.reserve(ev.size());
   for (std::uint32_t k : order) sorted.push_back(ev[k]);
   ev.swap(sorted);

@@ -4,6 +4,7 @@
 // rows as written, and the compact `EventTable` that the metrics and pages are computed from.
 // Both are filled by one line reader and one field extractor, so they always agree.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -55,6 +56,29 @@ std::vector<Rows> split_sessions(const Rows& rows, double gap_min = SESSION_GAP_
 
 // ---- Compact rows -------------------------------------------------------------------------
 
+// Memory for the large arrays of a table. Blocks of 2 MiB and more come straight from the
+// kernel, aligned and marked for transparent huge pages: a file of a million rows would
+// otherwise pay one page fault per 4 KiB it fills, which costs more than parsing the rows.
+// Smaller blocks come from operator new. Throws std::bad_alloc like it.
+void* large_allocate(std::size_t bytes);
+void large_deallocate(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+struct LargeAllocator {
+  using value_type = T;
+  LargeAllocator() = default;
+  template <class U>
+  LargeAllocator(const LargeAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(large_allocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { large_deallocate(p, n * sizeof(T)); }
+  friend bool operator==(const LargeAllocator&, const LargeAllocator&) { return true; }
+};
+template <class T>
+using LargeVector = std::vector<T, LargeAllocator<T>>;
+
 // Interned text: every distinct string of a table is stored once.
 using Sym = std::uint32_t;
 inline constexpr Sym NO_SYM = 0xFFFFFFFFu;  // the field was missing or null
@@ -83,12 +107,16 @@ class StringPool {
   // Bytes of the texts; fingerprints get an arena of their own so the other texts, which are
   // compared on every lookup, stay close together.
   struct Arena {
-    std::vector<std::unique_ptr<char[]>> blocks;
+    struct Free {
+      std::size_t bytes;
+      void operator()(char* p) const noexcept { large_deallocate(p, bytes); }
+    };
+    std::vector<std::unique_ptr<char[], Free>> blocks;
     std::size_t used = 0, size = 0;
     const char* store(std::string_view text);
   };
   Arena texts_, fps_;
-  std::vector<std::string_view> views_;
+  LargeVector<std::string_view> views_;
   std::vector<std::uint8_t> fp_;
   // Open addressing; a slot carries the view it names, so a lookup reads the slot and the
   // bytes, never the symbol table. A node-based map costs more than the strings.
@@ -98,7 +126,7 @@ class StringPool {
     std::uint32_t tag = 0;  // low bits of the text's hash
     Sym sym = NO_SYM;       // NO_SYM: empty
   };
-  std::vector<TextSlot> slots_;
+  LargeVector<TextSlot> slots_;
   std::size_t mask_ = 0, text_count_ = 0;
   // Well-formed fingerprints (nearly one per row) are looked up by their 48-bit value, so a
   // lookup touches one slot and no text.
@@ -106,7 +134,7 @@ class StringPool {
     std::uint64_t key = 0;  // the value plus one; 0: empty
     Sym sym = NO_SYM;
   };
-  std::vector<FpSlot> fp_slots_;
+  LargeVector<FpSlot> fp_slots_;
   std::size_t fp_mask_ = 0, fp_count_ = 0;
 
   Sym append(std::string_view stored, bool fp);
@@ -138,8 +166,8 @@ struct Event {
 
 struct EventTable {
   StringPool pool;
-  std::vector<Event> events;
-  std::vector<Ref> refs;
+  LargeVector<Event> events;
+  LargeVector<Ref> refs;
 
   std::size_t size() const { return events.size(); }
   const Ref* written(const Event& e) const { return refs.data() + e.written_begin; }

@@ -258,17 +258,21 @@ Json compute(const EventTable& t, const ComputeOptions& o) {
       auto id_list = [&](Sym s) {
         Json l = Json::array();
         if (m.has_writer)
-          l.push_back(s == NO_SYM ? std::string(MISSING_ID) : std::string(P.text(s)));
+          l.get_ref<Json::array_t&>().emplace_back(s == NO_SYM ? MISSING_ID : P.text(s));
         return l;
       };
+      // Members appended in their order into storage of the right size: there is one entry
+      // per recalled memory, and growing each record step by step cost more than the rest.
       Json e = Json::object();
-      e["fp"] = std::string(P.text(m.fp));
-      e["hits"] = m.hits;
-      e["preview"] = std::string(P.text(m.preview));
-      e["last"] = en.last;
-      e["devices"] = id_list(m.device);
-      e["agents"] = id_list(m.agent);
-      arr.push_back(std::move(e));
+      auto& fields = e.get_ref<Json::object_t&>();
+      fields.reserve(6);
+      fields.emplace_back("fp", P.text(m.fp));
+      fields.emplace_back("hits", m.hits);
+      fields.emplace_back("preview", P.text(m.preview));
+      fields.emplace_back("last", en.last);
+      fields.emplace_back("devices", id_list(m.device));
+      fields.emplace_back("agents", id_list(m.agent));
+      arr.get_ref<Json::array_t&>().push_back(std::move(e));
     }
     return arr;
   };

@@ -382,3 +382,15 @@ TEST(StringPool, FingerprintLikeValuesRoundTripAsText) {
   EXPECT_EQ(pool.find("fedcba987654"), NO_SYM);
   EXPECT_EQ(pool.find("not interned"), NO_SYM);
 }
+
+TEST(LargeVector, GrowsAcrossTheKernelBlockThresholdKeepingItsContents) {
+  // Below 2 MiB blocks come from operator new, above from huge-page-aligned mappings; a vector
+  // growing through both must keep every element and free both kinds.
+  LargeVector<std::uint64_t> v;
+  for (std::uint64_t i = 0; i < 700000; ++i) v.push_back(i * 0x9E3779B97F4A7C15ull);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % (std::size_t{2} << 20), 0u);
+  for (std::uint64_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i], i * 0x9E3779B97F4A7C15ull) << i;
+  v.resize(10);
+  v.shrink_to_fit();
+  EXPECT_EQ(v.back(), 9 * 0x9E3779B97F4A7C15ull);
+}
