@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <vector>
 
 #include "bench/value_events_gen.hpp"
 #include "platform/json.hpp"
@@ -38,6 +40,7 @@ struct ChildRun {
   double cpu_seconds = 0;  // user + system time of the child: what one core spent
   double peak_mb = 0;
   std::size_t page_bytes = 0;
+  double faults = 0;  // minor page faults
 };
 
 // Runs `job` in a child; it returns the size of the page it rendered.
@@ -64,6 +67,7 @@ ChildRun in_child(const std::function<std::size_t()>& job) {
   struct rusage ru {};
   wait4(pid, &status, 0, &ru);
   r.peak_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  r.faults = static_cast<double>(ru.ru_minflt);
   r.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                   static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   return r;
@@ -76,22 +80,38 @@ value::ComputeOptions options(const bench::GeneratedFile& f) {
   return o;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The figures are medians over the runs (one run can be slowed by a busy machine); peak memory
+// is the largest any run reached.
 void report(benchmark::State& state, const std::function<std::size_t()>& job) {
   const auto& f = events_file();
-  ChildRun last;
+  std::vector<double> wall, cpu;
+  double peak_mb = 0, page_bytes = 0, faults = 0;
   for (auto _ : state) {
-    last = in_child(job);
-    state.SetIterationTime(last.seconds);
+    ChildRun r = in_child(job);
+    state.SetIterationTime(r.seconds);
+    wall.push_back(r.seconds);
+    cpu.push_back(r.cpu_seconds);
+    peak_mb = std::max(peak_mb, r.peak_mb);
+    page_bytes = static_cast<double>(r.page_bytes);
+    faults = r.faults;
   }
   double file_mb = static_cast<double>(f.bytes) / (1024.0 * 1024.0);
   state.SetBytesProcessed(static_cast<int64_t>(f.bytes) * state.iterations());
   state.counters["rows"] = static_cast<double>(f.rows);
   state.counters["file_MB"] = file_mb;
-  state.counters["peak_MB"] = last.peak_mb;
-  state.counters["peak_per_file"] = last.peak_mb / file_mb;
-  state.counters["MB_per_s"] = file_mb / last.seconds;
-  state.counters["MB_per_cpu_s"] = file_mb / last.cpu_seconds;
-  state.counters["page_KB"] = static_cast<double>(last.page_bytes) / 1024.0;
+  state.counters["peak_MB"] = peak_mb;
+  state.counters["peak_per_file"] = peak_mb / file_mb;
+  state.counters["MB_per_s"] = file_mb / median(wall);
+  state.counters["MB_per_cpu_s"] = file_mb / median(cpu);
+  state.counters["best_MB_per_cpu_s"] = file_mb / *std::min_element(cpu.begin(), cpu.end());
+  state.counters["page_KB"] = page_bytes / 1024.0;
+  state.counters["page_faults"] = faults;
 }
 
 // Chosen: simdjson DOM per line, fields straight into compact rows with interned text.
@@ -138,7 +158,7 @@ void BM_Pipeline_JsonRowsNlohmann(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Pipeline_CompactRows)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pipeline_CompactRows)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pipeline_JsonRowsSimdjson)
     ->UseManualTime()
     ->Iterations(1)
