@@ -5,6 +5,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -490,6 +493,23 @@ constexpr std::array<bool, 256> make_candidates() {
 }
 constexpr std::array<bool, 256> CANDIDATE = make_candidates();
 
+// The first byte at or after i that may begin a line boundary (some others may come back too),
+// or n. Sixteen bytes at a time: rows are long and boundaries one per row.
+std::size_t next_candidate(const unsigned char* p, std::size_t i, std::size_t n) {
+#ifdef __SSE2__
+  const __m128i low = _mm_set1_epi8(0x1E), c2 = _mm_set1_epi8(static_cast<char>(0xC2)),
+                e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+  for (; i + 16 <= n; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, low), x),  // x <= 0x1E
+                               _mm_or_si128(_mm_cmpeq_epi8(x, c2), _mm_cmpeq_epi8(x, e2)));
+    if (int mask = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (i < n && !CANDIDATE[p[i]]) ++i;
+  return i;
+}
+
 // Length of the boundary at i (0: none). `need_more` is set when the bytes end inside a
 // possible boundary before the end of the file.
 std::size_t boundary_at(const unsigned char* p, std::size_t i, std::size_t n, bool eof,
@@ -566,6 +586,8 @@ bool read_lines(const fs::path& path, F&& on_line) {
     const auto* p = reinterpret_cast<const unsigned char*>(buf.data());
     std::size_t start = 0, i = 0;
     while (i < filled) {
+      i = next_candidate(p, i, filled);
+      if (i >= filled) break;
       if (!CANDIDATE[p[i]]) {
         ++i;
         continue;
