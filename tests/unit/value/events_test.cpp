@@ -131,6 +131,31 @@ TEST(LoadEvents, EveryLineBoundarySplitsRows) {
   EXPECT_EQ(rows[0]["id"], "b");
 }
 
+TEST(LoadEvents, BoundariesAtEveryByteOfAScanBlock) {
+  // The reader looks for boundaries a block of bytes at a time: every separator must be found
+  // wherever it falls in a block, and bytes that only resemble one (a dash and a no-break space
+  // share lead bytes with U+2028 and NEL; a tab is a control byte) must not split a row.
+  TempDir dir;
+  const std::string text = R"(a\u2014b)"
+                           "\xe2\x80\x94\xc2\xa0";  // a JSON escape, then the raw bytes
+  const std::vector<std::string> seps = {"\n", "\r\n", "\x1e", "\xc2\x85", "\xe2\x80\xa8"};
+  auto p = dir / "e.jsonl";
+  for (const auto& sep : seps) {
+    for (std::size_t pad = 0; pad < 20; ++pad) {
+      SCOPED_TRACE(testing::Message() << "separator bytes " << sep.size() << ", pad " << pad);
+      const std::string first = "{\"id\":\"a\",\t\"t\":\"" + std::string(pad, 'x') + text + "\"}";
+      write_file(p, first + sep + R"({"id":"b"})" + sep + R"({"id":"c"})");
+      auto rows = load_events({p});
+      ASSERT_EQ(rows.size(), 3u);
+      EXPECT_EQ(rows[0]["t"], std::string(pad, 'x') +
+                                  "a\xe2\x80\x94"
+                                  "b\xe2\x80\x94\xc2\xa0");
+      EXPECT_EQ(rows[2]["id"], "c");
+      EXPECT_EQ(load_event_table({p}).size(), 3u);
+    }
+  }
+}
+
 TEST(LoadEvents, LongLinesAndBoundariesAcrossReadChunks) {
   TempDir dir;
   auto p = dir / "big.jsonl";
