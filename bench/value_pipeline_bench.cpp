@@ -30,7 +30,32 @@ const bench::GeneratedFile& events_file() {
     if (const char* env = std::getenv("TAVRO_BENCH_ROWS")) rows = std::strtoull(env, nullptr, 10);
     fs::path p =
         fs::temp_directory_path() / ("tavro_bench_events_" + std::to_string(rows) + ".jsonl");
-    return bench::generate_events(p, rows);
+    // Generated in a child: the runs are forked from this process, and a heap full of the
+    // generator's freed memory would charge them copy-on-write faults a fresh program never has.
+    struct Figures {
+      std::size_t bytes;
+      std::int64_t last_us;
+    } fig{};
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      auto g = bench::generate_events(p, rows);
+      Figures out{
+          g.bytes,
+          std::chrono::duration_cast<std::chrono::microseconds>(g.last.time_since_epoch()).count()};
+      (void)!write(fds[1], &out, sizeof out);
+      _exit(0);
+    }
+    close(fds[1]);
+    bool ok = read(fds[0], &fig, sizeof fig) == static_cast<ssize_t>(sizeof fig);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!ok) throw std::runtime_error("generating the events file failed");
+    return bench::GeneratedFile{p, rows, fig.bytes,
+                                platform::SysTime{std::chrono::microseconds{fig.last_us}}};
   }();
   return file;
 }
