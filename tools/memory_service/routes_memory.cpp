@@ -1,4 +1,5 @@
-// Memory routes: single and batch ingest, recall, and the command queue of the updater.
+// Memory routes: single and batch ingest, batch withdrawal, recall, and the command queue of
+// the updater.
 //
 // Seed and state members used here (all optional in a seed file):
 //   "keys":   {"<team key>": {"org": "<org id>", "revoked": false}}   (shared with other routes;
@@ -9,7 +10,12 @@
 //             local instance id of the writer (never its secret), "agent" its subject.
 //   "memory_seq": last id number given out.
 //   "pending_instances": ["<local instance id>"]   instances still awaiting an administrator's
-//             approval: their memory calls are refused with 403.
+//             approval: their memory calls are refused with 403, like those of an enrolled
+//             instance ("instances") whose status is not "approved".
+//   "batches": [ {"org", "source_id"} ]   every batch id an upload used, so that a batch whose
+//             items were all skipped can still be withdrawn.
+//   "tombstones": [ {"org", "environment", "hash", "source_id"} ]   items of withdrawn batches:
+//             a later batch upload skips them instead of bringing them back.
 //   "actions": [ {"id", "instance", "action", "args", "status", "result"} ]   commands queued
 //             for an instance; "status" is "queued" until the instance acknowledges it.
 #include <algorithm>
@@ -30,22 +36,15 @@ constexpr long long MAX_RECALL_LIMIT = 50;
 // ordered_json keeps an object's members in a vector, so adding a member moves the others:
 // every member these routes use is created before any reference into the state is taken.
 void prepare(Json& state) {
-  const std::pair<const char*, Json> members[] = {{"memories", Json::array()},
-                                                  {"memory_seq", Json(0)},
-                                                  {"pending_instances", Json::array()},
-                                                  {"actions", Json::array()}};
+  const std::pair<const char*, Json> members[] = {
+      {"memories", Json::array()}, {"memory_seq", Json(0)},    {"pending_instances", Json::array()},
+      {"actions", Json::array()},  {"batches", Json::array()}, {"tombstones", Json::array()},
+      {"instances", Json::array()}};
   for (const auto& [name, init] : members) {
     bool usable = state.contains(name) &&
                   (init.is_array() ? state[name].is_array() : state[name].is_number_integer());
     if (!usable) state[name] = init;
   }
-}
-
-std::string presented_key(const Request& req) {
-  std::string key = req.header("x-api-key");
-  std::string auth = req.header("authorization");
-  if (key.empty() && auth.rfind("Bearer ", 0) == 0) key = auth.substr(7);
-  return key;
 }
 
 // The caller of a memory route: its organisation, subject and instance.
@@ -56,14 +55,13 @@ struct Caller {
 // Checks the key and the approval state; on refusal `refusal` holds the answer.
 std::optional<Caller> authorise(const Request& req, Json& state, Reply& refusal) {
   prepare(state);
-  const Json* record = key_record(req, state);
-  if (!record) {
+  auto key = team_key(req, state);
+  if (!key) {
     refusal = error_reply(401, "invalid api key");
     return std::nullopt;
   }
   Caller c;
-  if (record->is_object()) c.org = record->value("org", "");
-  if (c.org.empty()) c.org = "key:" + platform::fingerprint8(presented_key(req));
+  c.org = key->org;
   c.agent = platform::trim(req.header("x-tavro-agent"));
   // Only the part before ":" names the instance; the secret is not kept.
   std::string inst = platform::trim(req.header("x-tavro-instance"));
@@ -73,6 +71,20 @@ std::optional<Caller> authorise(const Request& req, Json& state, Reply& refusal)
       std::find(pending.begin(), pending.end(), c.instance) != pending.end()) {
     refusal = error_reply(403, "instance pending approval: 设备待管理员审批");
     return std::nullopt;
+  }
+  for (const auto& inst : state["instances"]) {
+    if (c.instance.empty() || inst.value("org", "") != c.org ||
+        inst.value("local_instance_id", "") != c.instance)
+      continue;
+    std::string status = inst.value("status", "approved");
+    if (status == "pending") {
+      refusal = error_reply(403, "instance pending approval: 设备待管理员审批");
+      return std::nullopt;
+    }
+    if (status != "approved") {
+      refusal = error_reply(403, "instance " + status + ": 设备已被管理员拒绝或撤销");
+      return std::nullopt;
+    }
   }
   return c;
 }
@@ -94,6 +106,15 @@ const Json* find_memory(const Json& memories, const std::string& org, const std:
         m.value("hash", "") == hash)
       return &m;
   return nullptr;
+}
+
+bool tombstoned(const Json& state, const std::string& org, const std::string& env,
+                const std::string& hash) {
+  for (const auto& t : state["tombstones"])
+    if (t.value("org", "") == org && t.value("environment", "") == env &&
+        t.value("hash", "") == hash)
+      return true;
+  return false;
 }
 
 struct NewMemory {
@@ -252,16 +273,62 @@ void register_memory_routes(MemoryService& service) {
       items.push_back(read_item(body["items"][i], problem));
       if (!problem.empty()) return error_reply(422, "items[" + std::to_string(i) + "]: " + problem);
     }
-    int inserted = 0, skipped = 0;
+    Json& batches = state["batches"];
+    Json batch = {{"org", caller->org}, {"source_id", *source_id}};
+    if (std::find(batches.begin(), batches.end(), batch) == batches.end()) batches.push_back(batch);
+    // Withdrawn items count as skipped and get no id: they stay withdrawn.
+    int inserted = 0, skipped = 0, withdrawn = 0;
     Json ids = Json::array();
     for (const auto& m : items) {
+      if (tombstoned(state, caller->org, m.environment, platform::sha256_hex(m.text))) {
+        ++skipped;
+        ++withdrawn;
+        ids.push_back(nullptr);
+        continue;
+      }
       auto [rec, is_new] = store(state, *caller, m, *source_id, *source_path);
       (is_new ? inserted : skipped) += 1;
       ids.push_back(rec["id"]);
     }
     Reply r;
-    r.body =
-        Json{{"source_id", *source_id}, {"inserted", inserted}, {"skipped", skipped}, {"ids", ids}};
+    r.body = Json{{"source_id", *source_id},
+                  {"inserted", inserted},
+                  {"skipped", skipped},
+                  {"withdrawn", withdrawn},
+                  {"ids", ids}};
+    return r;
+  });
+
+  // Withdrawal of a shared batch: its items go, and stay gone for later uploads.
+  service.route("POST", "/v1/import/rollback", [](const Request& req, Json& state) {
+    Reply refusal;
+    auto caller = authorise(req, state, refusal);
+    if (!caller) return refusal;
+    if (!req.json || !req.json->is_object()) return error_reply(400, "body must be a JSON object");
+    std::string problem;
+    auto source_id = text_field(*req.json, "source_id", "", problem);
+    if (!source_id) return error_reply(422, problem);
+    if (platform::trim(*source_id).empty()) return error_reply(422, "source_id required");
+    const Json& batches = state["batches"];
+    Json batch = {{"org", caller->org}, {"source_id", *source_id}};
+    if (std::find(batches.begin(), batches.end(), batch) == batches.end())
+      return error_reply(404, "没有这个批次：" + *source_id);
+    Json kept = Json::array();
+    int deleted = 0;
+    for (auto& m : state["memories"]) {
+      if (m.value("org", "") == caller->org && m.value("source_id", "") == *source_id) {
+        state["tombstones"].push_back(Json{{"org", caller->org},
+                                           {"environment", m["environment"]},
+                                           {"hash", m["hash"]},
+                                           {"source_id", *source_id}});
+        ++deleted;
+      } else {
+        kept.push_back(std::move(m));
+      }
+    }
+    state["memories"] = std::move(kept);
+    Reply r;
+    r.body = Json{{"source_id", *source_id}, {"deleted", deleted}};
     return r;
   });
 

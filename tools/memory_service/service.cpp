@@ -5,6 +5,7 @@
 #include <chrono>
 #include <regex>
 
+#include "platform/hash.hpp"
 #include "platform/text_file.hpp"
 
 namespace tavro::memsvc {
@@ -21,21 +22,51 @@ std::string Request::header(const std::string& lower_name) const {
 }
 
 Reply error_reply(int status, const std::string& detail) {
+  return error_reply_json(status, Json(detail));
+}
+
+Reply error_reply_json(int status, Json detail) {
   Reply r;
   r.status = status;
-  r.body = Json{{"detail", detail}};
+  r.body = Json{{"detail", std::move(detail)}};
   return r;
 }
 
-const Json* key_record(const Request& req, Json& state) {
+std::string presented_key(const Request& req) {
   std::string key = req.header("x-api-key");
   std::string auth = req.header("authorization");
   if (key.empty() && auth.rfind("Bearer ", 0) == 0) key = auth.substr(7);
+  return key;
+}
+
+const Json* key_record(const Request& req, Json& state) {
+  std::string key = presented_key(req);
   if (key.empty() || !state.contains("keys") || !state["keys"].is_object()) return nullptr;
   auto it = state["keys"].find(key);
   if (it == state["keys"].end()) return nullptr;
   if (it->is_object() && it->value("revoked", false)) return nullptr;
   return &*it;
+}
+
+std::optional<TeamKey> team_key(const Request& req, Json& state) {
+  const Json* record = key_record(req, state);
+  if (!record) return std::nullopt;
+  TeamKey k{presented_key(req), "", record->is_object() ? *record : Json::object()};
+  k.org = platform::get_string(k.record, "org").value_or("");
+  if (k.org.empty()) k.org = "key:" + platform::fingerprint8(k.key);
+  return k;
+}
+
+Json org_record(const Json& state, const std::string& org) {
+  if (state.contains("orgs") && state["orgs"].is_object() && state["orgs"].contains(org) &&
+      state["orgs"][org].is_object())
+    return state["orgs"][org];
+  return Json::object();
+}
+
+std::string key_id_of(const std::string& key, const Json& record) {
+  auto id = record.is_object() ? platform::get_string(record, "key_id") : std::nullopt;
+  return id && !id->empty() ? *id : platform::fingerprint8(key);
 }
 
 MemoryService::MemoryService(Json seed) : server_(std::make_unique<httplib::Server>()) {
@@ -45,6 +76,9 @@ MemoryService::MemoryService(Json seed) : server_(std::make_unique<httplib::Serv
   install_dispatch();
   register_core_routes(*this);
   register_memory_routes(*this);
+  register_instance_routes(*this);
+  register_org_routes(*this);
+  register_account_routes(*this);
 }
 
 MemoryService::~MemoryService() { stop(); }
@@ -101,6 +135,7 @@ void MemoryService::install_dispatch() {
     Request req;
     req.method = hreq.method;
     req.path = hreq.path;
+    req.raw_path = hreq.target.substr(0, hreq.target.find('?'));
     req.body = hreq.body;
     for (const auto& [k, v] : hreq.headers) {
       std::string name = k;
@@ -117,17 +152,19 @@ void MemoryService::install_dispatch() {
     std::shared_ptr<Route> match;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      requests_.push_back(Recorded{req.method, req.path, req.body, req.headers});
+      requests_.push_back(Recorded{req.method, req.path, req.body, req.headers, req.raw_path});
       auto f = faults_.find(req.method + " " + req.path);
+      if (f == faults_.end()) f = faults_.find(req.method + " " + req.raw_path);
       if (f != faults_.end()) {
         fault = f->second;
         if (f->second.times > 0 && --f->second.times == 0) faults_.erase(f);
       }
       for (const auto& r : routes_) {
         std::smatch m;
-        if (r->method == req.method && std::regex_match(req.path, m, r->pattern)) {
+        if (r->method == req.method && std::regex_match(req.raw_path, m, r->pattern)) {
           match = r;
-          for (std::size_t i = 1; i < m.size(); ++i) req.params.push_back(m[i].str());
+          for (std::size_t i = 1; i < m.size(); ++i)
+            req.params.push_back(httplib::detail::decode_url(m[i].str(), false));
           break;
         }
       }
@@ -150,6 +187,8 @@ void MemoryService::install_dispatch() {
     hres.status = reply.status;
     if (fault && fault->broken_body)
       hres.set_content("{\"broken\": <<not json", "application/json");
+    else if (reply.empty_body)
+      hres.body.clear();
     else
       hres.set_content(platform::dump_line(reply.body), "application/json");
   };

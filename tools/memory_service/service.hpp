@@ -1,6 +1,7 @@
 #pragma once
 // Stand-in for the remote memory service: a real HTTP server on 127.0.0.1 that answers the
 // installer's calls from in-memory state, and can be told to misbehave on any route.
+// Seed members, routes and fault injection: tools/memory_service/README.md.
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,18 +23,21 @@ using platform::Json;
 
 struct Request {
   std::string method;
-  std::string path;                            // without the query
+  std::string path;                            // without the query, percent-decoded
+  std::string raw_path;                        // as sent: routes match this, so an encoded "/"
+                                               // stays inside one path segment
   std::map<std::string, std::string> headers;  // names in lower case
   std::map<std::string, std::string> query;
   std::string body;
   std::optional<Json> json;         // body parsed, when it is JSON
-  std::vector<std::string> params;  // captures of the route pattern
+  std::vector<std::string> params;  // captures of the route pattern, percent-decoded
   std::string header(const std::string& lower_name) const;
 };
 
 struct Reply {
   int status = 200;
   Json body = Json::object();
+  bool empty_body = false;  // answer with no content at all (e.g. 204)
 };
 
 // A fault replaces the normal answer of one route: wait, then answer with the status and/or
@@ -48,6 +52,7 @@ struct Fault {
 struct Recorded {
   std::string method, path, body;
   std::map<std::string, std::string> headers;
+  std::string raw_path;
 };
 
 class MemoryService;
@@ -73,6 +78,7 @@ class MemoryService {
   // Method and a regular expression over the whole path; captures land in Request::params.
   void route(const std::string& method, const std::string& pattern, Handler handler);
 
+  // `path` is matched against the decoded and the raw request path.
   void set_fault(const std::string& method, const std::string& path, Fault fault);
   void clear_faults();
 
@@ -98,12 +104,29 @@ class MemoryService {
 };
 
 // Helpers for routes.
-// The key record of the team key the request carries (Bearer or x-api-key), if known.
+// The team key the request carries: x-api-key, else the Bearer credential.
+std::string presented_key(const Request& req);
+// The key record of the team key the request carries, if known and not revoked. The pointer
+// is into `state`: do not add members to the state while holding it.
 const Json* key_record(const Request& req, Json& state);
+// A known, unrevoked team key with its organisation (a key without "org" is its own).
+struct TeamKey {
+  std::string key, org;
+  Json record;
+};
+std::optional<TeamKey> team_key(const Request& req, Json& state);
 Reply error_reply(int status, const std::string& detail);
+Reply error_reply_json(int status, Json detail);
+// The organisation's seed record ("orgs"."<id>"), or an empty object.
+Json org_record(const Json& state, const std::string& org);
+// The key id an account lists for a key: its seeded "key_id", else its fingerprint.
+std::string key_id_of(const std::string& key, const Json& record);
 
 // Each route family registers itself here (one function per source file).
 void register_core_routes(MemoryService& service);
 void register_memory_routes(MemoryService& service);
+void register_instance_routes(MemoryService& service);
+void register_org_routes(MemoryService& service);
+void register_account_routes(MemoryService& service);
 
 }  // namespace tavro::memsvc

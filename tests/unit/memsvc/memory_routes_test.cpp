@@ -63,7 +63,8 @@ TEST_F(MemoryRoutes, EveryRouteChecksTheKey) {
   };
   for (auto c :
        {Case{"POST", "/v1/ingest"}, Case{"POST", "/v1/ingest/batch"}, Case{"POST", "/v1/recall"},
-        Case{"GET", "/v1/instance/actions"}, Case{"POST", "/v1/instance/actions/a1/ack"}}) {
+        Case{"POST", "/v1/import/rollback"}, Case{"GET", "/v1/instance/actions"},
+        Case{"POST", "/v1/instance/actions/a1/ack"}}) {
     for (std::string key : {"", "K-unknown", "K-old"}) {
       auto a = call(c.method, c.path, Json{{"text", "x"}, {"prompt", "x"}}, key, "dev-one:s");
       EXPECT_EQ(a.status, 401) << c.path << " key=" << key;
@@ -112,6 +113,8 @@ TEST_F(MemoryRoutes, MalformedBodiesAreRefused) {
   };
   const Case cases[] = {
       {"/v1/ingest", Json::array(), 400},
+      {"/v1/import/rollback", Json::array(), 400},
+      {"/v1/import/rollback", Json{{"source_id", 7}}, 422},
       {"/v1/ingest", Json{{"text", "   "}}, 422},
       {"/v1/ingest", Json{{"text", 5}}, 422},
       {"/v1/ingest", Json{{"text", "x"}, {"metadata", "m"}}, 422},
@@ -156,6 +159,52 @@ TEST_F(MemoryRoutes, BatchIsIdempotentAndAllOrNothing) {
   body["items"] = Json::array();
   for (int i = 0; i < 501; ++i) body["items"].push_back(Json{{"text", std::to_string(i)}});
   EXPECT_EQ(call("POST", "/v1/ingest/batch", body).status, 413);
+}
+
+TEST_F(MemoryRoutes, WithdrawnBatchStaysWithdrawn) {
+  auto batch = [](const char* id, std::vector<std::string> texts) {
+    Json items = Json::array();
+    for (const auto& t : texts) items.push_back(Json{{"text", t}});
+    return Json{{"source_id", id}, {"source_path", ""}, {"items", items}};
+  };
+  auto rollback = [&](const std::string& id, const std::string& key = "K-a") {
+    return call("POST", "/v1/import/rollback", Json{{"source_id", id}}, key);
+  };
+  ASSERT_EQ(call("POST", "/v1/ingest/batch", batch("m2b3-one", {"甲条", "乙条"})).status, 200);
+  // Every item of this batch is already held: it still counts as a batch that can be withdrawn.
+  ASSERT_EQ(call("POST", "/v1/ingest/batch", batch("m2b3-dup", {"甲条"})).body["skipped"], 1);
+  EXPECT_EQ(call("POST", "/v1/ingest", Json{{"text", "丙条"}}).status, 200);
+
+  struct Case {
+    std::string id, key;
+    int http;
+    int deleted;
+  };
+  const Case cases[] = {
+      {"m2b3-one", "K-b", 404, 0},  // another organisation's batch
+      {"m2b3-never", "K-a", 404, 0}, {"m2b3-one", "K-old", 401, 0},
+      {"m2b3-one", "K-a2", 200, 2},  // any key of the organisation
+      {"m2b3-one", "K-a", 200, 0},   // twice: nothing left, no error
+      {"m2b3-dup", "K-a", 200, 0},   {"", "K-a", 422, 0},
+  };
+  for (const auto& c : cases) {
+    auto a = rollback(c.id, c.key);
+    ASSERT_EQ(a.status, c.http) << c.id << " " << c.key;
+    if (c.http == 200) {
+      EXPECT_EQ(a.body, Json({{"source_id", c.id}, {"deleted", c.deleted}}));
+    }
+  }
+  EXPECT_TRUE(texts(recall(Json{{"prompt", "甲条 乙条"}})).empty());
+  EXPECT_EQ(texts(recall(Json{{"prompt", "丙条"}})).size(), 1u);
+
+  // Uploading the same items again, under any batch id, does not bring them back.
+  auto again = call("POST", "/v1/ingest/batch", batch("m2b3-two", {"甲条", "乙条", "丁条"}));
+  EXPECT_EQ(again.body["inserted"], 1);
+  EXPECT_EQ(again.body["skipped"], 2);
+  EXPECT_EQ(again.body["withdrawn"], 2);
+  EXPECT_EQ(texts(recall(Json{{"prompt", "甲条 乙条 丁条"}})), std::vector<std::string>{"丁条"});
+  // Another organisation is not bound by this one's withdrawal.
+  EXPECT_EQ(call("POST", "/v1/ingest/batch", batch("m2b3-b", {"甲条"}), "K-b").body["inserted"], 1);
 }
 
 TEST_F(MemoryRoutes, RecallHonoursEnvironmentsAndCrossEnv) {
