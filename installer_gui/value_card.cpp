@@ -61,11 +61,13 @@ Json first_screen(const Targets& t, const std::vector<std::string>& agents,
   using namespace tavro::value;
   const SysTime now = platform::now();
   EventTable table;
+  bool events_unreadable = false;
   try {
     table = load_event_table({t.events()});
   } catch (const std::exception& e) {
     // The install is finished; an unreadable events file only empties the numbers.
     table = EventTable{};
+    events_unreadable = true;
     platform::log_line(o.log, std::string("  ⚠ 事件文件读不了，价值卡按没有数据显示：") + e.what());
   }
   window_table(table, o.days, now);
@@ -92,7 +94,9 @@ Json first_screen(const Targets& t, const std::vector<std::string>& agents,
   card["report"] = nullptr;
   card["member_status"] = nullptr;
 
-  if (o.make_report) {
+  if (o.make_report && events_unreadable) {
+    if (o.report_note) *o.report_note = "未生成（事件文件读不了，报告会误说没有任何事件）";
+  } else if (o.make_report) {
     try {
       ReportOptions ro;
       ro.title = REPORT_TITLE;
@@ -176,6 +180,8 @@ void print_value_card(const Targets& t, const Json& install_result, const platfo
     o.with_status = true;
     o.status_check = status_check;
     o.log = log;
+    std::string report_note;
+    o.report_note = &report_note;
     Json card = first_screen(t, agents, text_or(at(install_result, "device_id"), ""), o);
     platform::log_line(log, "");
     platform::log_line(log, "==== 装后首屏（P0-7）====");
@@ -185,6 +191,9 @@ void print_value_card(const Targets& t, const Json& install_result, const platfo
     if (card["report"].is_string()) {
       platform::log_line(log, "");
       platform::log_line(log, "  价值报告：" + card["report"].get<std::string>());
+    } else if (!report_note.empty()) {
+      platform::log_line(log, "");
+      platform::log_line(log, "  价值报告：" + report_note);
     }
   } catch (const std::exception& e) {
     platform::log_line(log, std::string("  ⚠ 价值卡生成失败：") + e.what());

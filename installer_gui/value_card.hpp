@@ -29,6 +29,9 @@ struct FirstScreenOptions {
   StatusCheckFn status_check;  // used when with_status is true
   platform::LogFn log;         // one line when the events file exists but cannot be read
   double health_timeout_s = 5.0;
+  // Set to why no report was written when the reason is worth telling (an unreadable events
+  // file: a report would falsely say there are no events).
+  std::string* report_note = nullptr;
 };
 
 // The value card record, fields in their documented order.

@@ -76,6 +76,8 @@ HttpResponse http_request(const HttpRequest& request) {
   list = curl_slist_append(list, "Expect:");
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  // The path goes out as built: no "/./" or "/../" merged away into another resource's path.
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   if (request.body) {

@@ -51,6 +51,31 @@ std::string kind_of(const std::error_code& ec) {
 
 }  // namespace
 
+namespace {
+std::mutex g_child_env_mutex;
+std::vector<std::pair<std::string, std::optional<std::string>>> g_child_env;
+}  // namespace
+
+void set_child_env(const std::string& name, std::optional<std::string> value) {
+  std::lock_guard<std::mutex> lock(g_child_env_mutex);
+  for (auto& entry : g_child_env)
+    if (entry.first == name) {
+      entry.second = std::move(value);
+      return;
+    }
+  g_child_env.emplace_back(name, std::move(value));
+}
+
+void forget_child_env(const std::string& name) {
+  std::lock_guard<std::mutex> lock(g_child_env_mutex);
+  std::erase_if(g_child_env, [&](const auto& entry) { return entry.first == name; });
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> child_env() {
+  std::lock_guard<std::mutex> lock(g_child_env_mutex);
+  return g_child_env;
+}
+
 void kill_running_children() {
   std::lock_guard<std::mutex> lock(g_children_mutex);
   for (int pid : g_children) ::kill(-pid, SIGKILL);
@@ -66,7 +91,9 @@ ProcessResult run_process(const ProcessSpec& spec) {
 
   bp::environment env = boost::this_process::environment();
   std::optional<std::string> overlay_path;
-  for (const auto& [name, value] : spec.env) {
+  auto overlay = child_env();
+  overlay.insert(overlay.end(), spec.env.begin(), spec.env.end());
+  for (const auto& [name, value] : overlay) {
     if (value) {
       // set(), not operator[]: Boost's lookup behind operator[] compares the whole name with
       // memcmp and reads past the end of any shorter variable.

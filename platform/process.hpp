@@ -39,6 +39,14 @@ struct ProcessResult {
 // Standard input is always empty (the null device): a child can never wait for a prompt.
 ProcessResult run_process(const ProcessSpec& spec);
 
+// Environment changes every child started from now on gets, applied before the spec's own
+// overlay (which wins): the run's home for a sandboxed run, the user's telemetry choice. Kept
+// here rather than in our own environment, which other threads may be reading.
+// A value sets the variable, nullopt removes it; forget_child_env drops the change.
+void set_child_env(const std::string& name, std::optional<std::string> value);
+void forget_child_env(const std::string& name);
+std::vector<std::pair<std::string, std::optional<std::string>>> child_env();
+
 // Kills every child (and its group) still running; used when the user interrupts the run.
 void kill_running_children();
 

@@ -161,7 +161,10 @@ WriteResult append_file(const fs::path& path, std::string_view data, const Write
   if (options.create_parents && target.has_parent_path())
     fs::create_directories(target.parent_path(), ec);
   mode_t mode = options.create_mode ? static_cast<mode_t>(*options.create_mode) : 0666;
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  // Not following a link means refusing one at the path itself: a planted link must not
+  // redirect our appends into another file.
+  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (options.follow_symlinks ? 0 : O_NOFOLLOW);
+  int fd = ::open(target.c_str(), flags, mode);
   if (fd < 0) {
     r.error = "cannot open " + target.string() + ": " + errno_text(errno);
     return r;

@@ -135,12 +135,56 @@ std::string to_platform_newlines(std::string_view text) {
   return out;
 }
 
+namespace {
+// Python's str.isspace(): what a pasted key may carry around it (U+00A0 from a web page,
+// U+3000 from a Chinese input method) besides ASCII white space.
+bool is_space_cp(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
+  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
+  switch (len) {
+    case 1: return b(i);
+    case 2: return ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
+    case 3: return ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+    default:
+      return ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
+             (b(i + 3) & 0x3F);
+  }
+}
+
+// Length of the white-space character at i, or 0.
+std::size_t space_at(std::string_view s, std::size_t i) {
+  std::size_t len = seq_len(s, i);
+  return len && is_space_cp(decode_at(s, i, len)) ? len : 0;
+}
+
+// Length of the white-space character ending just before `end`, or 0.
+std::size_t space_before(std::string_view s, std::size_t end) {
+  std::size_t start = end - 1;
+  for (int k = 0; k < 3 && start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80; ++k)
+    --start;
+  std::size_t len = end - start;
+  return seq_len(s, start) == len && is_space_cp(decode_at(s, start, len)) ? len : 0;
+}
+}  // namespace
+
 std::string trim(std::string_view text) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = text.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = text.find_last_not_of(ws);
-  return std::string(text.substr(b, e - b + 1));
+  std::size_t b = 0, e = text.size();
+  while (b < e) {
+    std::size_t n = space_at(text, b);
+    if (!n) break;
+    b += n;
+  }
+  while (e > b) {
+    std::size_t n = space_before(text, e);
+    if (!n) break;
+    e -= n;
+  }
+  return std::string(text.substr(b, e - b));
 }
 
 std::string to_lower_ascii(std::string_view text) {

@@ -30,7 +30,8 @@ std::string normalize_newlines(std::string_view text);
 // LF becomes the line end of the current os() (input is expected to be LF-only).
 std::string to_platform_newlines(std::string_view text);
 
-// Leading and trailing ASCII whitespace removed (what "trimmed" means throughout).
+// Leading and trailing white space removed, the set Python's str.strip() removes (ASCII and
+// Unicode spaces such as U+00A0 and U+3000): what "trimmed" means throughout.
 std::string trim(std::string_view text);
 std::string to_lower_ascii(std::string_view text);
 

@@ -64,6 +64,27 @@ TEST(Utf8, NewlinesBomAndTrim) {
   EXPECT_EQ(to_platform_newlines("a\nb\n"), "a\nb\n");
 }
 
+// A key pasted from a web page or a Chinese input method carries Unicode spaces; trimming takes
+// off exactly what Python's str.strip() does, and never cuts into a character.
+TEST(Utf8, TrimTakesUnicodeSpacesLikePythonStrip) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"tk-abc\u00A0", "tk-abc"},
+      {"\u3000tk-abc\u3000", "tk-abc"},
+      {"\u2003\u202F tk \u205F\u2028\u2029\u0085\u1680", "tk"},
+      {"\x1c\x1dk\x1e\x1f", "k"},
+      {"\u00A0\u3000 \t", ""},
+      {"a\u3000b", "a\u3000b"},          // inside stays
+      {"\u200Bk\u200B", "\u200Bk\u200B"},  // zero-width space is not white space
+      {"\uFEFFk", "\uFEFFk"},              // nor is a BOM
+      {"中文\u00A0", "中文"},
+      {"k\xA0", "k\xA0"},  // a stray byte is not U+00A0
+      {"k\xC2", "k\xC2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
+}
+
 TEST(Console, EncodingLosesOnlyUnencodableCharacters) {
   EXPECT_EQ(encode_for_console("❌ 安装器 ok", "GBK"), "? \xB0\xB2\xD7\xB0\xC6\xF7 ok");
   EXPECT_EQ(encode_for_console("✅中", "UTF-8"), "✅中");

@@ -271,6 +271,27 @@ TEST(PrintValueCard, ConsoleLinesAndAFinishedInstallNeverFails) {
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines[0].find("事件文件读不了，价值卡按没有数据显示"), std::string::npos);
   EXPECT_EQ(lines[1], "");
-  EXPECT_EQ(lines.size(), 11u);  // the warning, the empty line, the title, eight rows; no report
+  // The warning, the empty line, the title, eight rows, then why there is no report.
+  ASSERT_EQ(lines.size(), 13u);
   EXPECT_NE(lines[6].find("—"), std::string::npos);
+  EXPECT_EQ(lines[12], "  价值报告：未生成（事件文件读不了，报告会误说没有任何事件）");
+}
+
+// A report saved from an events file that could not be read would tell the user there are no
+// events at all: none is written, and the card says why.
+TEST(PrintValueCard, UnreadableEventsSaveNoReport) {
+  Machine m;
+  fs::create_directories(m.t.events());  // a folder where the file should be: unreadable
+  std::vector<std::string> lines;
+  print_value_card(m.t, Json{{"device_id", "dev-1"}, {"agents", {{"codex", {{"ok", true}}}}}},
+                   [&](const std::string& l) { lines.push_back(l); });
+  EXPECT_FALSE(fs::exists(m.t.reports_dir()));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "  价值报告：未生成（事件文件读不了，报告会误说没有任何事件）");
+  std::string note;
+  FirstScreenOptions o;
+  o.report_note = &note;
+  Json card = first_screen(m.t, {"codex"}, "dev-1", o);
+  EXPECT_TRUE(card["report"].is_null());
+  EXPECT_FALSE(note.empty());
 }
