@@ -73,6 +73,21 @@ MemoryService::MemoryService(Json seed) : server_(std::make_unique<httplib::Serv
   state_ = seed.is_object() ? std::move(seed) : Json::object();
   if (!state_.contains("region")) state_["region"] = "dev-local";
   if (!state_.contains("keys")) state_["keys"] = Json::object();
+  // Faults given in the seed ("METHOD /path": {...}), so a stand-in run as a program can
+  // misbehave too; they are not part of the state.
+  if (state_.contains("faults")) {
+    const Json seeded = state_["faults"];
+    state_.erase("faults");
+    if (!seeded.is_object()) throw std::runtime_error("seed member \"faults\" must be an object");
+    for (const auto& [route, f] : seeded.items()) {
+      if (!f.is_object() || route.find(' ') == std::string::npos)
+        throw std::runtime_error("seed fault \"" + route + "\" must be \"METHOD /path\": {...}");
+      faults_[route] = Fault{static_cast<int>(platform::get_int(f, "status").value_or(0)),
+                             static_cast<int>(platform::get_int(f, "delay_ms").value_or(0)),
+                             platform::get_bool(f, "broken_body").value_or(false),
+                             static_cast<int>(platform::get_int(f, "times").value_or(-1))};
+    }
+  }
   install_dispatch();
   register_core_routes(*this);
   register_memory_routes(*this);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/hash.hpp"
+#include "tests/support/support.hpp"
 #include "tests/unit/memsvc/client.hpp"
 
 using tavro::memsvc::Fault;
@@ -338,6 +339,57 @@ TEST_F(IdentityRoutes, EveryRouteTakesFaults) {
   svc.set_fault("DELETE", "/v1/account/orgs/org-a/keys/a%2Fb", Fault{500, 0, false, 1});
   EXPECT_EQ(call(svc, "DELETE", "/v1/account/orgs/org-a/keys/a%2Fb", {bearer("S-admin")}).status,
             500);
+}
+
+}  // namespace
+
+namespace {
+
+// The seed the demo runs against: a claim code, a default subject among approved members,
+// an organisation that approves at once, and a session that can revoke the old key.
+TEST(DemoSeed, GivesAReadyOrganisation) {
+  MemoryService svc{MemoryService::load_seed_file(
+      (tavro::test::source_dir() / "tools/memory_service/demo_seed.json").string())};
+  svc.start();
+  auto claim = call(svc, "POST", "/v1/installer/claim", {}, Json{{"code", "DEMOABCDEF23"}});
+  ASSERT_EQ(claim.status, 200);
+  std::string key = claim.body["api_key"];
+  auto members = call(svc, "GET", "/v1/org/members", {bearer(key)});
+  std::string subject = members.body.value("default_subject", "");
+  bool approved = false;
+  for (const auto& m : members.body["members"])
+    approved |= m["user_id"] == subject && m["status"] == "approved";
+  EXPECT_TRUE(approved) << members.raw;
+  Json body = identity("dev-demo");
+  body["invite_code"] = "INV-DEMO-0001";
+  EXPECT_EQ(call(svc, "POST", "/v1/instance/enroll", {bearer(key)}, body).body["status"],
+            "approved");
+  EXPECT_EQ(call(svc, "GET", "/v1/member/status", {bearer(key), {"x-tavro-agent", subject}})
+                .body["status"],
+            "approved");
+  std::string session;
+  const Json state = svc.state();
+  for (const auto& [token, rec] : state["sessions"].items()) session = token;
+  EXPECT_EQ(
+      call(svc, "DELETE", "/v1/account/orgs/demo-org/keys/0a1b2c3d", {bearer(session)}).status,
+      204);
+  svc.stop();
+}
+
+TEST(SeededFaults, ApplyToTheProgramAndAreNotState) {
+  MemoryService svc{Json::parse(R"({"faults": {
+      "GET /health": {"status": 502, "times": 1},
+      "POST /v1/installer/claim": {"broken_body": true}}})")};
+  svc.start();
+  EXPECT_EQ(call(svc, "GET", "/health").status, 502);
+  EXPECT_EQ(call(svc, "GET", "/health").status, 200);
+  EXPECT_TRUE(call(svc, "POST", "/v1/installer/claim", {}, Json::object()).body.is_null());
+  EXPECT_FALSE(svc.state().contains("faults"));
+  svc.stop();
+
+  for (const char* bad : {R"({"faults": []})", R"({"faults": {"/health": {}}})",
+                          R"({"faults": {"GET /health": 502}})"})
+    EXPECT_THROW(MemoryService{Json::parse(bad)}, std::runtime_error) << bad;
 }
 
 }  // namespace
