@@ -1,6 +1,8 @@
-// The value pipeline on a large events file: load, window, compute, render the weekly report.
-// Each run happens in a child process so that its peak memory (wait4's ru_maxrss) is its own.
-// TAVRO_BENCH_ROWS sets the file's size in rows (default 1,000,000).
+// The value pipeline on a large events file: load, window, compute, then render the weekly
+// report or print the metrics record. Each run happens in a child process so that its peak
+// memory (wait4's ru_maxrss) is its own. Two generated profiles: TAVRO_BENCH_ROWS sets the
+// regular file's size in rows (default 1,000,000), TAVRO_BENCH_TAIL_ROWS the long tail's
+// (default 200,000). Run one profile with --benchmark_filter=LongTail or =Pipeline.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -24,40 +26,50 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tavro;
 
-const bench::GeneratedFile& events_file() {
-  static const bench::GeneratedFile file = [] {
-    std::size_t rows = 1000000;
-    if (const char* env = std::getenv("TAVRO_BENCH_ROWS")) rows = std::strtoull(env, nullptr, 10);
-    fs::path p =
-        fs::temp_directory_path() / ("tavro_bench_events_" + std::to_string(rows) + ".jsonl");
-    // Generated in a child: the runs are forked from this process, and a heap full of the
-    // generator's freed memory would charge them copy-on-write faults a fresh program never has.
-    struct Figures {
-      std::size_t bytes;
-      std::int64_t last_us;
-    } fig{};
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      auto g = bench::generate_events(p, rows);
-      Figures out{
-          g.bytes,
-          std::chrono::duration_cast<std::chrono::microseconds>(g.last.time_since_epoch()).count()};
-      (void)!write(fds[1], &out, sizeof out);
-      _exit(0);
-    }
-    close(fds[1]);
-    bool ok = read(fds[0], &fig, sizeof fig) == static_cast<ssize_t>(sizeof fig);
+// The two generated profiles: the regular one reuses a pool of memories; the long tail is a
+// heavy user's history with tens of thousands of distinct memories and damaged rows.
+enum class Profile { regular, long_tail };
+
+bench::GeneratedFile generate_in_child(Profile profile) {
+  const bool tail = profile == Profile::long_tail;
+  std::size_t rows = tail ? 200000 : 1000000;
+  if (const char* env = std::getenv(tail ? "TAVRO_BENCH_TAIL_ROWS" : "TAVRO_BENCH_ROWS"))
+    rows = std::strtoull(env, nullptr, 10);
+  fs::path p = fs::temp_directory_path() / ((tail ? "tavro_bench_tail_" : "tavro_bench_events_") +
+                                            std::to_string(rows) + ".jsonl");
+  // Generated in a child: the runs are forked from this process, and a heap full of the
+  // generator's freed memory would charge them copy-on-write faults a fresh program never has.
+  struct Figures {
+    std::size_t bytes;
+    std::int64_t last_us;
+  } fig{};
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  pid_t pid = fork();
+  if (pid == 0) {
     close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!ok) throw std::runtime_error("generating the events file failed");
-    return bench::GeneratedFile{p, rows, fig.bytes,
-                                platform::SysTime{std::chrono::microseconds{fig.last_us}}};
-  }();
-  return file;
+    auto g = tail ? bench::generate_long_tail_events(p, rows) : bench::generate_events(p, rows);
+    Figures out{
+        g.bytes,
+        std::chrono::duration_cast<std::chrono::microseconds>(g.last.time_since_epoch()).count()};
+    (void)!write(fds[1], &out, sizeof out);
+    _exit(0);
+  }
+  close(fds[1]);
+  bool ok = read(fds[0], &fig, sizeof fig) == static_cast<ssize_t>(sizeof fig);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!ok) throw std::runtime_error("generating the events file failed");
+  return bench::GeneratedFile{p, rows, fig.bytes,
+                              platform::SysTime{std::chrono::microseconds{fig.last_us}}};
+}
+
+const bench::GeneratedFile& events_file(Profile profile) {
+  static const bench::GeneratedFile regular = generate_in_child(Profile::regular);
+  if (profile == Profile::regular) return regular;
+  static const bench::GeneratedFile tail = generate_in_child(Profile::long_tail);
+  return tail;
 }
 
 struct ChildRun {
@@ -113,8 +125,8 @@ double median(std::vector<double> v) {
 
 // The figures are medians over the runs (one run can be slowed by a busy machine); peak memory
 // is the largest any run reached.
-void report(benchmark::State& state, const std::function<std::size_t()>& job) {
-  const auto& f = events_file();
+void report(benchmark::State& state, const bench::GeneratedFile& f,
+            const std::function<std::size_t()>& job) {
   std::vector<double> wall, cpu;
   double peak_mb = 0, page_bytes = 0, faults = 0;
   for (auto _ : state) {
@@ -139,21 +151,50 @@ void report(benchmark::State& state, const std::function<std::size_t()>& job) {
   state.counters["page_faults"] = faults;
 }
 
-// Chosen: simdjson DOM per line, fields straight into compact rows with interned text.
+// Chosen: simdjson DOM per line, fields straight into compact rows with interned text, the
+// page written from the compact metrics.
+std::size_t compact_page(const bench::GeneratedFile& f) {
+  value::EventTable t = value::load_event_table({f.path});
+  value::window_table(t, 3650, f.last);
+  platform::Json m = value::compute(t, options(f));
+  return value::render_report_html(m).size();
+}
+
+// The same up to the metrics, then the record printed as value_report --json prints it.
+std::size_t compact_json(const bench::GeneratedFile& f) {
+  value::EventTable t = value::load_event_table({f.path});
+  value::window_table(t, 3650, f.last);
+  platform::Json m = value::compute(t, options(f));
+  std::ofstream out("/dev/null", std::ios::binary);
+  std::string text = platform::dump_pretty(m);
+  out << text;
+  return text.size();
+}
+
 void BM_Pipeline_CompactRows(benchmark::State& state) {
-  const auto& f = events_file();
-  report(state, [&] {
-    value::EventTable t = value::load_event_table({f.path});
-    value::window_table(t, 3650, f.last);
-    platform::Json m = value::compute(t, options(f));
-    return value::render_report_html(m).size();
-  });
+  const auto& f = events_file(Profile::regular);
+  report(state, f, [&] { return compact_page(f); });
+}
+
+void BM_Pipeline_CompactRows_Json(benchmark::State& state) {
+  const auto& f = events_file(Profile::regular);
+  report(state, f, [&] { return compact_json(f); });
+}
+
+void BM_LongTail_CompactRows(benchmark::State& state) {
+  const auto& f = events_file(Profile::long_tail);
+  report(state, f, [&] { return compact_page(f); });
+}
+
+void BM_LongTail_CompactRows_Json(benchmark::State& state) {
+  const auto& f = events_file(Profile::long_tail);
+  report(state, f, [&] { return compact_json(f); });
 }
 
 // Rejected: one JSON document per row (the row-record API), then the same compute.
 void BM_Pipeline_JsonRowsSimdjson(benchmark::State& state) {
-  const auto& f = events_file();
-  report(state, [&] {
+  const auto& f = events_file(Profile::regular);
+  report(state, f, [&] {
     value::Rows rows = value::load_events({f.path});
     rows = value::window(rows, 3650, f.last);
     platform::Json m = value::compute(rows, options(f));
@@ -163,8 +204,8 @@ void BM_Pipeline_JsonRowsSimdjson(benchmark::State& state) {
 
 // Rejected: nlohmann's parser for every line, one document per row.
 void BM_Pipeline_JsonRowsNlohmann(benchmark::State& state) {
-  const auto& f = events_file();
-  report(state, [&] {
+  const auto& f = events_file(Profile::regular);
+  report(state, f, [&] {
     std::ifstream in(f.path, std::ios::binary);
     value::Rows rows;
     std::string line;
@@ -184,6 +225,15 @@ void BM_Pipeline_JsonRowsNlohmann(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Pipeline_CompactRows)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pipeline_CompactRows_Json)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongTail_CompactRows)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongTail_CompactRows_Json)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pipeline_JsonRowsSimdjson)
     ->UseManualTime()
     ->Iterations(1)
