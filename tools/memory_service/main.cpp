@@ -1,4 +1,5 @@
 // tavro-memory-dev: the stand-in memory service as a program, for the demo and manual runs.
+// Seed file members, routes and faults: README.md beside this file.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
