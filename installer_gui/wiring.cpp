@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,18 +25,6 @@ namespace {
 
 bool starts_with(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// The parser quotes the token it stopped at ("last read: '...'"), which may be a piece of a key
-// in the user's file; only the position and the kind of error are kept.
-std::string parse_error_text(const std::string& error) {
-  auto cut = error.find("; last read:");
-  return cut == std::string::npos ? error : error.substr(0, cut);
 }
 
 bool file_exists(const fs::path& p) {
@@ -105,16 +94,126 @@ std::string read_user_file(const fs::path& path) {
   return r.text;
 }
 
-std::string strip_chars(const std::string& s, char c) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && s[b] == c) ++b;
-  while (e > b && s[e - 1] == c) --e;
-  return s.substr(b, e - b);
+// What a refusal says after its reason: the writers keep the file from being overwritten, the
+// removal keeps the entry where it is.
+const std::string WRITE_REFUSED =
+    "；为避免覆盖你的既有配置，已中止写入。请手工修复或删除该文件后重试。";
+const std::string REMOVE_REFUSED = "；文件保持原样，其中的 tavro 配置项未移出。请手工修复后重试。";
+
+// A user's JSON configuration for a rewrite: empty text is an empty object; anything that does
+// not parse strictly is refused with `refused` after the reason.
+platform::UserJson load_user_json(const fs::path& path, const std::string& refused) {
+  platform::UserJson doc;
+  doc.value = Json::object();
+  std::string text = read_user_file(path);
+  if (platform::trim(text).empty()) return doc;
+  auto parsed = platform::parse_user_json(text);
+  if (!parsed.ok()) {
+    const bool syntax = parsed.kind == platform::UserJsonError::syntax;
+    throw InstallError(path.string() + (syntax ? " 已存在但不是合法 JSON（" : " 无法安全改写（") +
+                       parsed.error + "）" + refused);
+  }
+  return std::move(*parsed.doc);
 }
 
 std::string env_value(const EnvMap& env, const std::string& name) {
   auto it = env.find(name);
   return it == env.end() ? std::string() : platform::trim(it->second);
+}
+
+// ---- config.toml through a real parser ----
+//
+// The block and the span stay line-based, so a plain file changes only inside our table. The
+// parser guards them: the file must parse before, and the text we composed must parse to the
+// same tree apart from our entry.
+
+std::vector<std::string> table_path(const std::string& table) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    auto dot = table.find('.', start);
+    parts.push_back(table.substr(start, dot - start));
+    if (dot == std::string::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+struct TomlParse {
+  std::optional<toml::table> tree;
+  std::string error;  // "第 L 行第 C 列：description"
+};
+
+TomlParse parse_toml(std::string_view text) {
+  TomlParse r;
+  try {
+    r.tree = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    r.error = "第 " + std::to_string(e.source().begin.line) + " 行第 " +
+              std::to_string(e.source().begin.column) + " 列：" + std::string(e.description());
+  }
+  return r;
+}
+
+toml::table parse_user_toml(const fs::path& path, const std::string& text,
+                            const std::string& refused) {
+  auto parsed = parse_toml(text);
+  if (!parsed.tree)
+    throw InstallError(path.string() + " 已存在但不是合法 TOML（" + parsed.error + "）" + refused);
+  return std::move(*parsed.tree);
+}
+
+const toml::node* toml_find(const toml::table& tree, const std::string& table) {
+  const toml::node* at = &tree;
+  for (const auto& part : table_path(table)) {
+    const toml::table* t = at->as_table();
+    if (!t) return nullptr;
+    at = t->get(part);
+    if (!at) return nullptr;
+  }
+  return at;
+}
+
+// The tree without our entry, and without the parent tables it leaves empty: appending our
+// table to a file without [mcp_servers] creates that parent, and removing it drops it again.
+toml::table without_entry(toml::table tree, const std::string& table) {
+  const auto parts = table_path(table);
+  std::vector<toml::table*> chain{&tree};
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    toml::table* next = chain.back()->get_as<toml::table>(parts[i]);
+    if (!next) return tree;
+    chain.push_back(next);
+  }
+  chain.back()->erase(parts.back());
+  for (std::size_t i = chain.size() - 1; i > 0 && chain[i]->empty(); --i)
+    chain[i - 1]->erase(parts[i - 1]);
+  return tree;
+}
+
+toml::table toml_entry(const fs::path& python, const AgentEnv& env) {
+  toml::table vars;
+  for (const auto& [k, v] : env) vars.insert_or_assign(k, v);
+  return toml::table{{"command", python.string()},
+                     {"args", toml::array{"-m", MCP_MODULE}},
+                     {"env", std::move(vars)}};
+}
+
+InstallError unsafe_form(const std::string& where, const std::string& table, bool removing) {
+  return InstallError(where + " 中的 [" + table +
+                      "] "
+                      "配置项写成了安装器不按行改写的形式（内联表、点号键，或多行字符串里有同名表头"
+                      "）；为避免改坏你的配置，" +
+                      (removing ? "已中止移除" : "已中止写入") +
+                      "，文件未改动。请手工删除该配置项后重试。");
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out + '\n';
 }
 
 }  // namespace
@@ -194,22 +293,14 @@ WireResult upsert_json_server(const fs::path& path, const fs::path& python, cons
   const std::string where = path.string();
   require_utf8(path, python, env);
   make_parents(path);
-  Json doc = Json::object();
-  if (file_exists(path)) {
-    std::string text = read_user_file(path);
-    if (!platform::trim(text).empty()) {
-      auto parsed = platform::parse_json(text);
-      if (!parsed.ok())
-        throw InstallError(
-            where + " 已存在但不是合法 JSON（" + parse_error_text(parsed.error) +
-            "）；为避免覆盖你的既有配置，已中止写入。请手工修复或删除该文件后重试。");
-      doc = std::move(*parsed.value);
-    }
-  }
-  if (!doc.is_object()) throw InstallError(where + " 顶层不是 JSON object；已中止写入（不覆盖）。");
+  platform::UserJson doc;
+  doc.value = Json::object();
+  if (file_exists(path)) doc = load_user_json(path, WRITE_REFUSED);
+  if (!doc.value.is_object())
+    throw InstallError(where + " 顶层不是 JSON object；已中止写入（不覆盖）。");
   // Checked before the backup: a file we refuse to change is not copied either, so the backup
   // keeps holding the state before our first real change.
-  if (doc.contains("mcpServers") && !doc["mcpServers"].is_object())
+  if (doc.value.contains("mcpServers") && !doc.value["mcpServers"].is_object())
     throw InstallError(
         where + " 中的 mcpServers 不是 JSON object；已中止写入（不覆盖）。请手工修复后重试。");
 
@@ -218,26 +309,44 @@ WireResult upsert_json_server(const fs::path& path, const fs::path& python, cons
   if (auto bak = _backup_once(path)) result.backup = bak->string();
 
   const Json entry = entry_json(python, env);
-  if (!doc.contains("mcpServers")) doc["mcpServers"] = Json::object();
-  doc["mcpServers"][MCP_SERVER_NAME] = entry;
-  write_config(path, platform::dump_pretty(doc));
+  if (!doc.value.contains("mcpServers")) doc.value["mcpServers"] = Json::object();
+  doc.value["mcpServers"][MCP_SERVER_NAME] = entry;
+  write_config(path, platform::dump_user_json(doc));
 
   Json got = nullptr;
   auto back = platform::read_bytes(path);
   if (back.ok()) {
-    auto parsed = platform::parse_json(back.text);
-    if (parsed.ok() && parsed.value->is_object()) {
-      auto servers = parsed.value->find("mcpServers");
-      if (servers != parsed.value->end() && servers->is_object()) {
-        auto it = servers->find(MCP_SERVER_NAME);
-        if (it != servers->end()) got = *it;
-      }
-    }
+    auto parsed = platform::parse_user_json(back.text);
+    if (parsed.ok())
+      got = platform::member_or_null(platform::member_or_null(parsed.doc->value, "mcpServers"),
+                                     MCP_SERVER_NAME);
   }
   if (got != entry)
     throw InstallError(where + " 写入后读回不符：期望 " + redacted(entry, env) + "，实得 " +
                        redacted(got, env) + "；配置可能被并发修改，安装未确认成功。");
   return result;
+}
+
+void remove_json_server(const fs::path& path) {
+  if (!file_exists(path)) return;
+  const std::string where = path.string();
+  platform::UserJson doc = load_user_json(path, REMOVE_REFUSED);
+  if (!doc.value.is_object()) throw InstallError(where + " 顶层不是 JSON object" + REMOVE_REFUSED);
+  auto servers = doc.value.find("mcpServers");
+  if (servers == doc.value.end() || !servers->is_object()) return;
+  servers->erase(MCP_SERVER_NAME);
+  // Rewritten even without our entry: the file then reads the same in the writer's layout.
+  write_config(path, platform::dump_user_json(doc));
+
+  auto back = platform::read_bytes(path);
+  auto parsed = back.ok() ? platform::parse_user_json(back.text) : platform::UserJsonParse{};
+  if (!parsed.ok() ||
+      !platform::member_or_null(platform::member_or_null(parsed.doc->value, "mcpServers"),
+                                MCP_SERVER_NAME)
+           .is_null())
+    throw InstallError(
+        where +
+        " 写入后读回不符：tavro 配置项仍在或文件已不可读；配置可能被并发修改，卸载未确认成功。");
 }
 
 std::string _toml_str(const std::string& value) {
@@ -310,12 +419,13 @@ WireResult upsert_toml_server(const fs::path& path, const fs::path& python, cons
   make_parents(path);
   std::string text;
   if (file_exists(path)) text = read_user_file(path);
+  const toml::table before = parse_user_toml(path, text, WRITE_REFUSED);
 
   WireResult result;
   result.path = where;
-  if (auto bak = _backup_once(path)) result.backup = bak->string();
-
-  std::vector<std::string> lines = _split_lines(text);
+  // Files are written without a byte-order mark; the parser accepts one, the line rules must
+  // not see it.
+  std::vector<std::string> lines = _split_lines(std::string(platform::strip_bom(text)));
   const std::vector<std::string> block = _split_lines(_toml_block(table, python, env));
   if (auto span = _toml_span(lines, table)) {
     lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(span->first),
@@ -328,36 +438,71 @@ WireResult upsert_toml_server(const fs::path& path, const fs::path& python, cons
     lines.insert(lines.end(), block.begin(), block.end());
     result.action = "appended";
   }
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  out += '\n';
+  const std::string out = join_lines(lines);
+
+  // What the line rules made must be exactly the file before plus our entry.
+  auto composed = parse_toml(out);
+  const toml::node* entry = composed.tree ? toml_find(*composed.tree, table) : nullptr;
+  const toml::table* entry_table = entry ? entry->as_table() : nullptr;
+  if (!entry_table || *entry_table != toml_entry(python, env) ||
+      without_entry(*composed.tree, table) != without_entry(before, table))
+    throw unsafe_form(where, table, false);
+
+  if (auto bak = _backup_once(path)) result.backup = bak->string();
   write_config(path, out);
 
   const std::string want_cmd = "command = " + _toml_str(python.string());
-  auto back = _split_lines(platform::read_text_lenient(path).text);
-  auto span = _toml_span(back, table);
-  if (!span) throw InstallError(where + " 写入后读回：找不到 [" + table + "] 段；安装未确认成功。");
-  bool has_cmd = false;
-  for (std::size_t i = span->first; i < span->second && !has_cmd; ++i)
-    has_cmd = platform::trim(back[i]) == want_cmd;
-  if (!has_cmd)
+  auto back = parse_toml(platform::read_text_lenient(path).text);
+  const toml::node* got = back.tree ? toml_find(*back.tree, table) : nullptr;
+  if (!got || !got->is_table())
+    throw InstallError(where + " 写入后读回：找不到 [" + table + "] 段；安装未确认成功。");
+  if (got->as_table()->get("command") == nullptr ||
+      got->as_table()->get("command")->value<std::string>() != python.string())
     throw InstallError(where + " 写入后读回不符：[" + table + "] 段缺 command 行（" + want_cmd +
                        "）。");
   return result;
+}
+
+void remove_toml_server(const fs::path& path) {
+  if (!file_exists(path)) return;
+  const std::string where = path.string();
+  const std::string text = read_user_file(path);
+  const toml::table before = parse_user_toml(path, text, REMOVE_REFUSED);
+
+  std::vector<std::string> lines = _split_lines(std::string(platform::strip_bom(text)));
+  auto span = _toml_span(lines, TOML_TABLE);
+  if (!span) {
+    // Our entry is there all the same, in a form the line rules cannot take out.
+    if (toml_find(before, TOML_TABLE)) throw unsafe_form(where, TOML_TABLE, true);
+    return;
+  }
+  std::size_t first = span->first;
+  if (first > 0 && platform::trim(lines[first - 1]).empty()) --first;
+  lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(first),
+              lines.begin() + static_cast<std::ptrdiff_t>(span->second));
+  const std::string out = join_lines(lines);
+
+  auto after = parse_toml(out);
+  if (!after.tree || toml_find(*after.tree, TOML_TABLE) ||
+      without_entry(*after.tree, TOML_TABLE) != without_entry(before, TOML_TABLE))
+    throw unsafe_form(where, TOML_TABLE, true);
+  write_config(path, out);
+
+  auto back = parse_toml(platform::read_text_lenient(path).text);
+  if (!back.tree || toml_find(*back.tree, TOML_TABLE))
+    throw InstallError(where + " 写入后读回不符：[" + TOML_TABLE +
+                       "] 段仍在或文件已不可读；配置可能被并发修改，卸载未确认成功。");
 }
 
 EnvMap _read_json_env(const fs::path& path, const std::string& server) {
   EnvMap out;
   auto r = platform::read_text_strict(path);
   if (!r.ok() || platform::trim(r.text).empty()) return out;
-  auto parsed = platform::parse_json(r.text);
+  auto parsed = platform::parse_user_json(r.text);
   if (!parsed.ok()) return out;
-  const Json* level = &*parsed.value;
-  for (const std::string& name : {std::string("mcpServers"), server, std::string("env")}) {
+  const std::vector<std::string> names = {"mcpServers", server, "env"};
+  const Json* level = &parsed.doc->value;
+  for (const std::string& name : names) {
     if (!level->is_object()) return out;
     auto it = level->find(name);
     if (it == level->end() || it->is_null()) return out;
@@ -365,12 +510,20 @@ EnvMap _read_json_env(const fs::path& path, const std::string& server) {
   }
   if (!level->is_object()) return out;
   for (const auto& [k, v] : level->items()) {
-    if (v.is_string())
+    if (v.is_string()) {
       out[k] = v.get<std::string>();
-    else if (v.is_number_unsigned())
+    } else if (v.is_number_unsigned()) {
       out[k] = std::to_string(v.get<unsigned long long>());
-    else if (v.is_number_integer())
+    } else if (v.is_number_integer()) {
       out[k] = std::to_string(v.get<long long>());
+    } else if (v.is_number_float()) {
+      // A whole number beyond 64 bits is still a whole number: its digits as written.
+      std::vector<std::string> at = names;
+      at.push_back(k);
+      const std::string* text = platform::kept_number_text(*parsed.doc, at, v);
+      if (text && !text->empty() && text->find_first_not_of("-0123456789") == std::string::npos)
+        out[k] = *text;
+    }
   }
   return out;
 }
@@ -379,21 +532,17 @@ EnvMap _read_toml_env(const fs::path& path, const std::string& table) {
   EnvMap out;
   auto r = platform::read_text_lenient(path);
   if (!r.ok()) return out;
-  auto lines = _split_lines(r.text);
-  auto span = _toml_span(lines, table);
-  if (!span) return out;
-  bool in_env = false;
-  for (std::size_t i = span->first; i < span->second; ++i) {
-    std::string t = platform::trim(lines[i]);
-    if (t.size() >= 2 && t.front() == '[' && t.back() == ']') {
-      in_env = ends_with(platform::trim(t.substr(1, t.size() - 2)), ".env");
-      continue;
-    }
-    if (!in_env || starts_with(t, "#")) continue;
-    auto eq = t.find('=');
-    if (eq == std::string::npos) continue;
-    std::string value = strip_chars(strip_chars(platform::trim(t.substr(eq + 1)), '"'), '\'');
-    out[platform::trim(t.substr(0, eq))] = value;
+  auto parsed = parse_toml(r.text);
+  if (!parsed.tree) return out;
+  const toml::node* entry = toml_find(*parsed.tree, table);
+  const toml::table* env =
+      entry && entry->is_table() ? entry->as_table()->get_as<toml::table>("env") : nullptr;
+  if (!env) return out;
+  for (const auto& [k, v] : *env) {
+    if (auto text = v.value_exact<std::string>())
+      out[std::string(k.str())] = *text;
+    else if (auto number = v.value_exact<int64_t>())
+      out[std::string(k.str())] = std::to_string(*number);
   }
   return out;
 }

@@ -53,6 +53,15 @@ WireResult upsert_json_server(const fs::path& path, const fs::path& python, cons
 WireResult upsert_toml_server(const fs::path& path, const fs::path& python, const AgentEnv& env,
                               const std::string& table = TOML_TABLE);
 
+// Take our entry back out of a host's file (uninstall), with the writers' care: a missing file
+// is left alone, a file that does not parse or would change beyond our entry is refused
+// (InstallError) and stays as it was; no backup is made.
+// JSON: an empty file counts as an empty object; without an "mcpServers" object nothing is
+// written; otherwise the document is rewritten in the writer's layout, with or without an entry.
+void remove_json_server(const fs::path& path);
+// TOML: our table family goes with the blank line before it; without it nothing is written.
+void remove_toml_server(const fs::path& path);
+
 // Copies `path` to `path` + ".tavro.bak" (times and mode kept) unless that copy exists or the
 // file does not; returns the copy it made. Throws when the copy cannot be made.
 std::optional<fs::path> _backup_once(const fs::path& path);

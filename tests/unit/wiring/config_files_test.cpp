@@ -36,9 +36,12 @@ TEST_F(WiringTest, JsonConfigCases) {
       {"json_whitespace", nullptr, ""},
       {"json_others", nullptr, ""},
       {"json_old_entry", nullptr, ""},
+      {"json_numbers", nullptr, ""},
       {"json_trailing_comma", "已存在但不是合法 JSON（", ""},
       {"json_array", "顶层不是 JSON object；已中止写入（不覆盖）。", ""},
       {"json_servers_not_object", "mcpServers 不是 JSON object", ""},
+      {"json_duplicate_servers", "键 \"mcpServers\" 重复出现（位于顶层）", ""},
+      {"json_duplicate_nested", "键 \"LANG\" 重复出现（位于 /mcpServers/notes/env）", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,13 +75,34 @@ TEST_F(WiringTest, JsonConfigCases) {
       EXPECT_EQ(read_file(bak), *before);
     else
       EXPECT_FALSE(exists_at_all(bak));
-    // The file round-trips through a JSON parser to the same bytes.
-    auto parsed = platform::parse_json(written);
+    // The file round-trips through the user-file parser to the same bytes.
+    auto parsed = platform::parse_user_json(written);
     ASSERT_TRUE(parsed.ok());
-    EXPECT_EQ(platform::dump_pretty(*parsed.value), written);
-    EXPECT_EQ((*parsed.value)["mcpServers"]["tavro"],
+    EXPECT_EQ(platform::dump_user_json(*parsed.doc), written);
+    EXPECT_EQ(parsed.doc->value["mcpServers"]["tavro"],
               expected_entry(PYTHON, fixture_env("workbuddy")));
   }
+}
+
+// Nesting far beyond any real configuration, in a member that is not ours: refused like a file
+// that does not parse, by the writer and the reader alike, instead of exhausting the stack.
+TEST_F(WiringTest, DeeplyNestedJsonIsRefused) {
+  const std::size_t depth = 100000;
+  const std::string text =
+      "{\"mcpServers\": {\"tavro\": {\"env\": {\"TAVRO_API_KEY\": \"k\"}}}, "
+      "\"deep\": " +
+      std::string(depth, '[') + std::string(depth, ']') + "}";
+  const fs::path p = home_ / "mcp.json";
+  write_file(p, text);
+  try {
+    upsert_json_server(p, PYTHON, fixture_env("workbuddy"));
+    ADD_FAILURE() << "write was not refused";
+  } catch (const InstallError& e) {
+    EXPECT_NE(std::string(e.what()).find("嵌套超过"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(read_file(p), text);
+  EXPECT_FALSE(exists_at_all(p.string() + ".tavro.bak"));
+  EXPECT_TRUE(_read_json_env(p).empty());
 }
 
 TEST_F(WiringTest, TomlConfigCases) {
@@ -398,9 +422,17 @@ TEST_F(WiringTest, JsonReaderCases) {
       {R"({"mcpServers": {"tavro": {"env": ["A"]}}})", {}},
       {R"({"mcpServers": {"tavro": {"env": null}}})", {}},
       {R"({"mcpServers": {"other": {"env": {"A": "1"}}}})", {}},
+      {R"({"mcpServers": {"tavro": {"env": {"A": "1"}}}, "mcpServers": {}})", {}},
+      {R"({"mcpServers": {"tavro": {"env": {"A": "1", "A": "2"}}}})", {}},
       {R"({"mcpServers": {"tavro": {"env": {"S": " s ", "N": 42, "NEG": -3, "BIG": 18446744073709551615,
+          "HUGE": 12345678901234567890123, "NEG_HUGE": -12345678901234567890123, "E": 1e3,
           "F": 1.5, "B": true, "Z": null, "O": {}, "L": []}}}})",
-       {{"S", " s "}, {"N", "42"}, {"NEG", "-3"}, {"BIG", "18446744073709551615"}}},
+       {{"S", " s "},
+        {"N", "42"},
+        {"NEG", "-3"},
+        {"BIG", "18446744073709551615"},
+        {"HUGE", "12345678901234567890123"},
+        {"NEG_HUGE", "-12345678901234567890123"}}},
   };
   for (const auto& [text, want] : cases) {
     const fs::path p = home_ / "mcp.json";
@@ -415,11 +447,25 @@ TEST_F(WiringTest, TomlReaderCases) {
       {"", {}},
       {"[mcp_servers.tavro]\ncommand = \"x\"\n", {}},
       {"[mcp_servers.tavro.env]\nA = \"1\"\n[other.env]\nB = \"2\"\n", {{"A", "1"}}},
-      {"[mcp_servers.tavro]\nA = \"not env\"\n[mcp_servers.tavro.env ]\r\n"
-       "  K = \"v\" \r\n# C = \"comment\"\nno pair here\nQ = \"'both'\"\nT = \"x\" # note\n"
-       "E = a=b\nD = \"C:\\\\py\"\n",
-       {{"K", "v"}, {"Q", "both"}, {"T", "x\" # note"}, {"E", "a=b"}, {"D", "C:\\\\py"}}},
+      // Values as the parser reads them: escapes undone, comments gone, numbers as text.
+      {"[mcp_servers.tavro]\nA = \"not env\"\n[ mcp_servers.tavro.env ]\r\n"
+       "  K = \"v\" \r\n# C = \"comment\"\nQ = \"'both'\"\nT = \"x\" # note\n"
+       "D = \"C:\\\\py\\u00e9\"\nL = 'C:\\raw'\nN = 42\nF = 1.5\nB = true\n",
+       {{"K", "v"},
+        {"Q", "'both'"},
+        {"T", "x"},
+        {"D", "C:\\py\u00e9"},
+        {"L", "C:\\raw"},
+        {"N", "42"}}},
+      // Our entry in the other spellings a host or a hand edit may leave.
+      {"[mcp_servers]\ntavro = { command = \"x\", env = { A = \"1\" } }\n", {{"A", "1"}}},
+      {"mcp_servers.tavro.env.A = \"1\"\n", {{"A", "1"}}},
+      {"\xEF\xBB\xBF[mcp_servers.tavro.env]\nA = \"1\"\n", {{"A", "1"}}},
+      // A file that does not parse reads as empty.
+      {"[mcp_servers.tavro.env]\nA = \"1\"\nE = a=b\n", {}},
+      {"[mcp_servers.tavro.env]\nA = \"1\"\n[mcp_servers.tavro.env]\n", {}},
       {"[mcp_servers.tavro.env]\nA = \"\xff\"\n", {{"A", "\xEF\xBF\xBD"}}},
+      {"[mcp_servers.tavro]\nenv = \"not a table\"\n", {}},
   };
   for (const auto& [text, want] : cases) {
     const fs::path p = home_ / "config.toml";
@@ -429,8 +475,7 @@ TEST_F(WiringTest, TomlReaderCases) {
   EXPECT_TRUE(_read_toml_env(home_ / "missing.toml").empty());
 }
 
-// What the writers wrote, the readers give back: unchanged, except that TOML backslashes come
-// back doubled (the reader undoes no escapes).
+// What the writers wrote, the readers give back unchanged, whatever the values hold.
 TEST_F(WiringTest, ReadersReturnWhatTheWritersWrote) {
   AgentEnv env = installer::agent_env("codex", "sk-abc", "dev-1", "bob-pc", "i1:secret");
   upsert_json_server(home_ / "mcp.json", PYTHON, env);
@@ -439,8 +484,9 @@ TEST_F(WiringTest, ReadersReturnWhatTheWritersWrote) {
   EXPECT_EQ(_read_json_env(home_ / "mcp.json"), want);
   EXPECT_EQ(_read_toml_env(home_ / "config.toml"), want);
 
-  upsert_toml_server(home_ / "config.toml", PYTHON, {{"TAVRO_API_KEY", R"(a\b)"}});
-  EXPECT_EQ(_read_toml_env(home_ / "config.toml"), (EnvMap{{"TAVRO_API_KEY", R"(a\\b)"}}));
+  const AgentEnv odd = {{"TAVRO_API_KEY", R"(a\b"c)"}, {"TAVRO_SUBJECT", "x\ny\x01"}};
+  upsert_toml_server(home_ / "config.toml", PYTHON, odd);
+  EXPECT_EQ(_read_toml_env(home_ / "config.toml"), EnvMap(odd.begin(), odd.end()));
 }
 
 TEST_F(WiringTest, WiredSubjectsReadBothFilesInOrder) {
