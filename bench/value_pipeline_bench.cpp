@@ -156,7 +156,7 @@ void report(benchmark::State& state, const bench::GeneratedFile& f,
 std::size_t compact_page(const bench::GeneratedFile& f) {
   value::EventTable t = value::load_event_table({f.path});
   value::window_table(t, 3650, f.last);
-  platform::Json m = value::compute(t, options(f));
+  value::Metrics m = value::compute_metrics(t, options(f));
   return value::render_report_html(m).size();
 }
 
@@ -164,11 +164,10 @@ std::size_t compact_page(const bench::GeneratedFile& f) {
 std::size_t compact_json(const bench::GeneratedFile& f) {
   value::EventTable t = value::load_event_table({f.path});
   value::window_table(t, 3650, f.last);
-  platform::Json m = value::compute(t, options(f));
+  value::Metrics m = value::compute_metrics(t, options(f));
   std::ofstream out("/dev/null", std::ios::binary);
-  std::string text = platform::dump_pretty(m);
-  out << text;
-  return text.size();
+  value::write_json(m, out);
+  return static_cast<std::size_t>(out.tellp());
 }
 
 void BM_Pipeline_CompactRows(benchmark::State& state) {

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <limits>
+#include <ostream>
+#include <stdexcept>
 
 #include "platform/time.hpp"
 
@@ -83,6 +87,21 @@ std::size_t round_half_even(double x) {
   return static_cast<std::size_t>(f);
 }
 
+// "%m-%d %H:%M" of a time in UTC+8, as platform::format_utc8 writes it; returns its length.
+std::uint8_t month_day_time(SysTime t, std::array<char, 11>& out) {
+  using namespace std::chrono;
+  auto shifted = floor<seconds>(t + platform::UTC8_OFFSET);
+  auto day = floor<days>(shifted);
+  year_month_day ymd(day);
+  hh_mm_ss<seconds> hms(shifted - day);
+  char buf[16];
+  int n = std::snprintf(buf, sizeof buf, "%02u-%02u %02d:%02d", unsigned(ymd.month()),
+                        unsigned(ymd.day()), static_cast<int>(hms.hours().count()),
+                        static_cast<int>(hms.minutes().count()));
+  std::memcpy(out.data(), buf, 11);
+  return static_cast<std::uint8_t>(n);
+}
+
 std::string warning_malformed(int64_t n) {
   return std::to_string(n) +
          " 处指纹字段形态不对（应为 12 位小写十六进制）——说明事件不是由 tavro_mcp 0.3.0+ "
@@ -104,7 +123,7 @@ std::string_view _bucket_of(long long hits, std::optional<SysTime> last, SysTime
   return "warm";
 }
 
-Json compute(const EventTable& t, const ComputeOptions& o) {
+Metrics compute_metrics(const EventTable& t, const ComputeOptions& o) {
   const StringPool& P = t.pool;
   const SysTime now = o.now ? *o.now : platform::now();
   const auto& ev = t.events;
@@ -225,57 +244,45 @@ Json compute(const EventTable& t, const ComputeOptions& o) {
   }
 
   // 7. Memory heat.
-  struct Entry {
-    const Recalled* m;
-    std::string last;
+  Metrics out;
+  std::vector<std::uint32_t> id_of(P.size() + 1, MemoryEntry::NO_WRITER);
+  auto id_index = [&](Sym s) {
+    std::uint32_t& slot = id_of[s == NO_SYM ? P.size() : s];
+    if (slot == MemoryEntry::NO_WRITER) {
+      slot = static_cast<std::uint32_t>(out.ids.size());
+      out.ids.emplace_back(s == NO_SYM ? MISSING_ID : P.text(s));
+    }
+    return slot;
   };
-  std::vector<Entry> hot, warm;
   for (const Recalled& m : tally) {
+    MemoryEntry en;
+    std::string_view fp = P.text(m.fp);  // well formed: 12 characters
+    std::copy(fp.begin(), fp.end(), en.fp.begin());
+    en.hits = m.hits;
     std::optional<SysTime> last;
-    if (m.last != Event::NO_TIME) last = SysTime{std::chrono::microseconds{m.last}};
+    if (m.last != Event::NO_TIME) {
+      last = SysTime{std::chrono::microseconds{m.last}};
+      en.last_size = month_day_time(*last, en.last);
+    }
     std::string_view b = _bucket_of(m.hits, last, now);
-    Entry en{&m, last ? platform::format_utc8(*last, "%m-%d %H:%M") : std::string()};
-    if (b == "hot")
-      hot.push_back(std::move(en));
-    else if (b == "warm")
-      warm.push_back(std::move(en));
+    if (b != "hot" && b != "warm") continue;
+    std::string_view preview = P.text(m.preview);
+    en.preview_at = static_cast<std::uint32_t>(out.texts.size());
+    en.preview_size = static_cast<std::uint32_t>(preview.size());
+    if (out.texts.size() + preview.size() > UINT32_MAX) throw std::length_error("snippets");
+    out.texts.append(preview);
+    if (m.has_writer) en.device = id_index(m.device), en.agent = id_index(m.agent);
+    (b == "hot" ? out.hot : out.warm).push_back(en);
   }
-  auto order = [](const Entry& a, const Entry& b) {
-    if (a.m->hits != b.m->hits) return a.m->hits > b.m->hits;
-    return a.last < b.last;
+  auto order = [](const MemoryEntry& a, const MemoryEntry& b) {
+    if (a.hits != b.hits) return a.hits > b.hits;
+    return a.last_text() < b.last_text();
   };
-  std::stable_sort(hot.begin(), hot.end(), order);
-  std::stable_sort(warm.begin(), warm.end(), order);
+  std::stable_sort(out.hot.begin(), out.hot.end(), order);
+  std::stable_sort(out.warm.begin(), out.warm.end(), order);
   int64_t cold = writes_indexed;
   for (const Recalled& m : tally)
     if (writer[m.fp] >= 0) --cold;
-  // Built field by field: an initializer list would copy every entry once more.
-  auto entries_json = [&](const std::vector<Entry>& list) {
-    Json arr = Json::array();
-    arr.get_ref<Json::array_t&>().reserve(list.size());
-    for (const Entry& en : list) {
-      const Recalled& m = *en.m;
-      auto id_list = [&](Sym s) {
-        Json l = Json::array();
-        if (m.has_writer)
-          l.get_ref<Json::array_t&>().emplace_back(s == NO_SYM ? MISSING_ID : P.text(s));
-        return l;
-      };
-      // Members appended in their order into storage of the right size: there is one entry
-      // per recalled memory, and growing each record step by step cost more than the rest.
-      Json e = Json::object();
-      auto& fields = e.get_ref<Json::object_t&>();
-      fields.reserve(6);
-      fields.emplace_back("fp", P.text(m.fp));
-      fields.emplace_back("hits", m.hits);
-      fields.emplace_back("preview", P.text(m.preview));
-      fields.emplace_back("last", en.last);
-      fields.emplace_back("devices", id_list(m.device));
-      fields.emplace_back("agents", id_list(m.agent));
-      arr.get_ref<Json::array_t&>().push_back(std::move(e));
-    }
-    return arr;
-  };
 
   // 8. Latency.
   Json latency = Json{{"n", static_cast<int64_t>(latencies.size())}};
@@ -295,8 +302,8 @@ Json compute(const EventTable& t, const ComputeOptions& o) {
   const bool csr_ok = devices.keys() >= 2 && known > 0;
   const bool car_ok = agents.keys() >= 2 && known > 0;
   const bool rec_ok = total > 0 && any_prompt;
-  const int64_t n_hot = static_cast<int64_t>(hot.size()),
-                n_warm = static_cast<int64_t>(warm.size());
+  const int64_t n_hot = static_cast<int64_t>(out.hot.size()),
+                n_warm = static_cast<int64_t>(out.warm.size());
 
   Json files = Json::array();
   {
@@ -370,9 +377,7 @@ Json compute(const EventTable& t, const ComputeOptions& o) {
       {"value", car_ok ? ratio(cross_agent, known) : Json(nullptr)},
       {"measurable", car_ok},
       {"reason", agents.keys() < 2 ? "仅检测到 1 个 Agent 的事件 —— 跨 Agent 无法构成分母" : ""}};
-  Json mh = Json::object();
-  mh["hot"] = entries_json(hot);
-  mh["warm"] = entries_json(warm);
+  Json mh = Json::object();  // `hot` and `warm` are the entry lists of the result
   mh["counts"] =
       Json{{"hot", n_hot}, {"warm", n_warm}, {"cold", cold}, {"total", n_hot + n_warm + cold}};
   mh["hot_share"] = ratio(n_hot, n_hot + n_warm + cold);
@@ -388,8 +393,168 @@ Json compute(const EventTable& t, const ComputeOptions& o) {
                   {"per_event_minutes", o.minutes_per_event},
                   {"basis", "估算：命中记忆条数 × 单次重复解释耗时（可配 --minutes）"}};
   m["latency"] = std::move(latency);
+  out.record = std::move(m);
+  return out;
+}
+
+Json compute(const EventTable& t, const ComputeOptions& o) {
+  return compute_metrics(t, o).to_json();
+}
+
+namespace {
+Json entries_json(const Metrics& m, const std::vector<MemoryEntry>& list) {
+  Json arr = Json::array();
+  arr.get_ref<Json::array_t&>().reserve(list.size());
+  for (const MemoryEntry& en : list) {
+    auto id_list = [&](std::uint32_t id) {
+      Json l = Json::array();
+      if (id != MemoryEntry::NO_WRITER) l.push_back(m.id(id));
+      return l;
+    };
+    Json e = Json::object();
+    e["fp"] = en.fp_text();
+    e["hits"] = en.hits;
+    e["preview"] = m.preview(en);
+    e["last"] = en.last_text();
+    e["devices"] = id_list(en.device);
+    e["agents"] = id_list(en.agent);
+    arr.push_back(std::move(e));
+  }
+  return arr;
+}
+}  // namespace
+
+Json Metrics::to_json() const {
+  Json m = Json::object();
+  for (auto it = record.begin(); it != record.end(); ++it) {
+    if (it.key() != "mh") {
+      m[it.key()] = it.value();
+      continue;
+    }
+    Json mh = Json::object();
+    mh["hot"] = entries_json(*this, hot);
+    mh["warm"] = entries_json(*this, warm);
+    for (auto f = it.value().begin(); f != it.value().end(); ++f) mh[f.key()] = f.value();
+    m["mh"] = std::move(mh);
+  }
   return m;
 }
+
+namespace {
+
+// Writes the record in the form of Json::dump(2, ' ', false, replace). Values without entries
+// go through the library's own serializer, so every scalar and escape is the library's; only
+// the top level, `mh` and the entries are laid out here.
+class RecordWriter {
+ public:
+  explicit RecordWriter(std::ostream& out)
+      : out_(out),
+        json_(nlohmann::detail::output_adapter<char>(buf_), ' ', Json::error_handler_t::replace) {}
+
+  void record(const Metrics& m) {
+    // Writer identifiers are few; each is escaped once.
+    for (const std::string& id : m.ids) {
+      string(id);
+      ids_.push_back(buf_);
+      buf_.clear();
+    }
+    buf_ += '{';
+    bool first = true;
+    for (auto it = m.record.begin(); it != m.record.end(); ++it) {
+      member(first, 2, it.key());
+      if (it.key() == "mh")
+        mh(m, it.value());
+      else
+        json_.dump(it.value(), true, false, 2, 2);
+      flush_if_full();
+    }
+    if (!first) buf_ += "\n";
+    buf_ += "}\n";
+    flush();
+  }
+
+ private:
+  static constexpr std::size_t FLUSH_AT = 1 << 16;
+  std::ostream& out_;
+  std::string buf_;
+  nlohmann::detail::serializer<Json> json_;
+  Json text_ = std::string();  // reused for every text escaped, so it allocates seldom
+  std::vector<std::string> ids_;
+
+  void indent(int n) { buf_.append(static_cast<std::size_t>(n), ' '); }
+  void member(bool& first, int at, std::string_view key) {
+    buf_ += first ? "\n" : ",\n";
+    first = false;
+    indent(at);
+    string(key);
+    buf_ += ": ";
+  }
+  void string(std::string_view s) {
+    text_.get_ref<std::string&>().assign(s);
+    json_.dump(text_, false, false, 0);
+  }
+  void flush_if_full() {
+    if (buf_.size() >= FLUSH_AT) flush();
+  }
+  void flush() {
+    out_.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+    buf_.clear();
+  }
+
+  void mh(const Metrics& m, const Json& rest) {
+    buf_ += '{';
+    bool first = true;
+    member(first, 4, "hot");
+    entries(m, m.hot);
+    member(first, 4, "warm");
+    entries(m, m.warm);
+    for (auto it = rest.begin(); it != rest.end(); ++it) {
+      member(first, 4, it.key());
+      json_.dump(it.value(), true, false, 2, 4);
+    }
+    buf_ += "\n  }";
+  }
+
+  void entries(const Metrics& m, const std::vector<MemoryEntry>& list) {
+    if (list.empty()) {
+      buf_ += "[]";
+      return;
+    }
+    buf_ += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const MemoryEntry& e = list[i];
+      buf_ += i ? ",\n      {\n        \"fp\": \"" : "\n      {\n        \"fp\": \"";
+      buf_ += e.fp_text();  // hex digits and the time below need no escaping
+      buf_ += "\",\n        \"hits\": ";
+      buf_ += std::to_string(e.hits);
+      buf_ += ",\n        \"preview\": ";
+      string(m.preview(e));
+      buf_ += ",\n        \"last\": \"";
+      buf_ += e.last_text();
+      buf_ += "\",\n        \"devices\": ";
+      id_list(e.device);
+      buf_ += ",\n        \"agents\": ";
+      id_list(e.agent);
+      buf_ += "\n      }";
+      flush_if_full();
+    }
+    buf_ += "\n    ]";
+  }
+
+  void id_list(std::uint32_t id) {
+    if (id == MemoryEntry::NO_WRITER) {
+      buf_ += "[]";
+      return;
+    }
+    buf_ += "[\n          ";
+    buf_ += ids_[id];
+    buf_ += "\n        ]";
+  }
+};
+
+}  // namespace
+
+void write_json(const Metrics& m, std::ostream& out) { RecordWriter(out).record(m); }
 
 Json compute(const Rows& rows, const ComputeOptions& options) {
   return compute(event_table_of(rows), options);

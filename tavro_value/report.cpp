@@ -233,19 +233,89 @@ fs::path default_component_path() {
 
 namespace {
 
-std::string memory_label(const Json& e, bool show_preview) {
-  std::string preview = plain(at(e, "preview"));
-  if (at(e, "preview").is_null()) preview.clear();
-  if (show_preview && !preview.empty()) return preview;
-  std::string fp = at(e, "fp").is_string() ? at(e, "fp").get<std::string>() : "";
-  return "指纹 " + (fp.empty() ? std::string("—") : fp);
-}
-
 std::string joined_ids(const Json& list, std::string_view sep) {
   std::vector<std::string> parts;
   if (list.is_array())
     for (const Json& x : list) parts.push_back(plain(x));
   return parts.empty() ? "—" : join(parts, sep);
+}
+
+// What the page shows of the memory entries: the first rows of the heat table (hot entries,
+// then warm ones) and the largest recall count, taken from a JSON record or from compact
+// metrics. Only these few are ever turned into text.
+constexpr std::size_t HEAT_ROWS = 12, TRACE_ITEMS = 8;
+
+struct ShownEntry {
+  std::string preview;   // empty when the entry has none
+  std::string fp_html;   // the fingerprint, escaped
+  std::string fp_label;  // the fingerprint as text, empty when it is not text
+  std::string hits_html;
+  double hits = 0;
+  std::string last_html;
+  std::string devices, agents;  // joined by "/", "—" when empty
+};
+
+struct ShownEntries {
+  std::vector<ShownEntry> rows;
+  std::size_t hot = 0;  // how many of the rows are hot entries
+  double top = 0;       // the largest recall count of all hot and warm entries
+};
+
+ShownEntry shown_entry(const Json& e) {
+  ShownEntry s;
+  if (!at(e, "preview").is_null()) s.preview = plain(at(e, "preview"));
+  s.fp_html = _esc(at(e, "fp"));
+  if (at(e, "fp").is_string()) s.fp_label = at(e, "fp").get<std::string>();
+  s.hits_html = esc_plain(at(e, "hits"));
+  s.hits = number(at(e, "hits")).value_or(0.0);
+  s.last_html = _esc(at(e, "last"));
+  s.devices = joined_ids(at(e, "devices"), "/");
+  s.agents = joined_ids(at(e, "agents"), "/");
+  return s;
+}
+
+ShownEntries shown_entries(const Json& m) {
+  ShownEntries out;
+  for (const char* bucket : {"hot", "warm"}) {
+    const Json& list = at(m, "mh", bucket);
+    if (!list.is_array()) continue;
+    for (const Json& e : list) {
+      out.top = std::max(out.top, number(at(e, "hits")).value_or(0.0));
+      if (out.rows.size() >= HEAT_ROWS) continue;
+      out.rows.push_back(shown_entry(e));
+      if (bucket == std::string_view("hot")) ++out.hot;
+    }
+  }
+  return out;
+}
+
+ShownEntries shown_entries(const Metrics& m) {
+  ShownEntries out;
+  auto id = [&](std::uint32_t i) {
+    return i == MemoryEntry::NO_WRITER ? std::string("—") : std::string(m.id(i));
+  };
+  for (const auto* list : {&m.hot, &m.warm}) {
+    for (const MemoryEntry& e : *list) {
+      out.top = std::max(out.top, static_cast<double>(e.hits));
+      if (out.rows.size() >= HEAT_ROWS) continue;
+      ShownEntry s;
+      s.preview = m.preview(e);
+      s.fp_html = s.fp_label = e.fp_text();
+      s.hits_html = std::to_string(e.hits);
+      s.hits = static_cast<double>(e.hits);
+      s.last_html = e.last_text();
+      s.devices = id(e.device);
+      s.agents = id(e.agent);
+      out.rows.push_back(std::move(s));
+      if (list == &m.hot) ++out.hot;
+    }
+  }
+  return out;
+}
+
+std::string trace_label(const ShownEntry& e, bool show_preview) {
+  if (show_preview && !e.preview.empty()) return e.preview;
+  return "指纹 " + (e.fp_label.empty() ? std::string("—") : e.fp_label);
 }
 
 // JSON for a script element: no "<" survives, so no text can close the element.
@@ -262,23 +332,17 @@ std::string script_json(const Json& value) {
   return out;
 }
 
-}  // namespace
-
-std::string _render_trace_block(const Json& m, bool show_preview,
-                                const std::optional<fs::path>& component) {
-  const Json& hot = at(m, "mh", "hot");
-  std::vector<const Json*> entries;
-  if (hot.is_array())
-    for (const Json& e : hot)
-      if (entries.size() < 8) entries.push_back(&e);
-  if (entries.empty())
+std::string trace_block(const ShownEntries& shown, bool show_preview,
+                        const std::optional<fs::path>& component) {
+  const std::size_t n = std::min(shown.hot, TRACE_ITEMS);
+  if (n == 0)
     return "<div class=\"note\" "
            "id=\"s3-trace\">召回透视：本窗口内没有被复用的记忆，没有可透视的条目 "
            "—— 这是诚实空态，不会造假条目填充。</div>\n";
   Json items = Json::array();
-  for (const Json* e : entries)
-    items.push_back(Json{{"summary", memory_label(*e, show_preview)},
-                         {"source", joined_ids(at(*e, "agents"), "/")}});
+  for (std::size_t i = 0; i < n; ++i)
+    items.push_back(Json{{"summary", trace_label(shown.rows[i], show_preview)},
+                         {"source", shown.rows[i].agents}});
 
   platform::TextRead script =
       platform::read_text_lenient(component ? *component : default_component_path());
@@ -304,7 +368,7 @@ std::string _render_trace_block(const Json& m, bool show_preview,
          script_json(options) + ");}})();\n</script>\n</div>\n";
 }
 
-std::string render_report_html(const Json& m, const ReportOptions& o) {
+std::string render_page(const Json& m, const ShownEntries& shown, const ReportOptions& o) {
   std::string h = page_head(o.title);
   h += "<body>\n<div class=\"wrap\">\n";
   h += "<h1>" + _esc(std::string_view(o.title)) + "</h1>\n";
@@ -362,37 +426,25 @@ std::string render_report_html(const Json& m, const ReportOptions& o) {
   h += "<h2 id=\"s3\">3 · 记忆热度（哪些记忆真的在帮你）</h2>\n<table>\n"
        "<tr><th>记忆</th><th style=\"width:64px\">被复用</th><th style=\"width:88px\">最近一次</th>"
        "<th style=\"width:110px\">热度</th><th style=\"width:150px\">来源</th></tr>\n";
-  std::vector<const Json*> entries;
-  for (const char* bucket : {"hot", "warm"}) {
-    const Json& list = at(m, "mh", bucket);
-    if (list.is_array())
-      for (const Json& e : list) entries.push_back(&e);
-  }
-  double top = 0;
-  for (const Json* e : entries) top = std::max(top, number(at(*e, "hits")).value_or(0.0));
-  if (entries.empty())
+  if (shown.rows.empty())
     h += "<tr><td colspan=\"5\" style=\"color:#6f7a89\">窗口内没有被复用的记忆 —— "
          "报告不会为空编造内容。</td></tr>\n";
-  for (std::size_t i = 0; i < entries.size() && i < 12; ++i) {
-    const Json& e = *entries[i];
-    std::string preview = at(e, "preview").is_null() ? "" : plain(at(e, "preview"));
-    std::string memory = (o.show_preview && !preview.empty()) ? _esc(std::string_view(preview))
-                         : !preview.empty()                   ? std::string("（片段已隐藏）")
-                                                              : "指纹 " + _esc(at(e, "fp"));
-    double hits = number(at(e, "hits")).value_or(0.0);
-    h += "<tr><td style=\"font-size:12.5px\">" + memory + "</td><td>" + esc_plain(at(e, "hits")) +
-         "</td><td>" + _esc(at(e, "last")) + "</td><td>" +
-         _bar(top > 0 ? Json(hits / top) : Json(nullptr)) +
-         "</td><td style=\"font-size:11.5px;color:#9aa4b2\">" +
-         _esc(std::string_view(joined_ids(at(e, "devices"), "/"))) + " · " +
-         _esc(std::string_view(joined_ids(at(e, "agents"), "/"))) + "</td></tr>\n";
+  for (const ShownEntry& e : shown.rows) {
+    std::string memory = (o.show_preview && !e.preview.empty()) ? _esc(std::string_view(e.preview))
+                         : !e.preview.empty() ? std::string("（片段已隐藏）")
+                                              : "指纹 " + e.fp_html;
+    h += "<tr><td style=\"font-size:12.5px\">" + memory + "</td><td>" + e.hits_html + "</td><td>" +
+         e.last_html + "</td><td>" +
+         _bar(shown.top > 0 ? Json(e.hits / shown.top) : Json(nullptr)) +
+         "</td><td style=\"font-size:11.5px;color:#9aa4b2\">" + _esc(std::string_view(e.devices)) +
+         " · " + _esc(std::string_view(e.agents)) + "</td></tr>\n";
   }
   h += "</table>\n<p class=\"sub\">热 " + esc_plain(at(counts, "hot")) + " 条 · 温 " +
        esc_plain(at(counts, "warm")) + " 条 ·<br>冷（写入但从未命中）" +
        esc_plain(at(counts, "cold")) + " 条。";
   if (!o.show_preview) h += "<br>本次以 --no-preview 生成，片段已隐藏（可安全对外分享）。";
   h += "</p>\n";
-  h += _render_trace_block(m, o.show_preview, o.component);
+  h += trace_block(shown, o.show_preview, o.component);
 
   // 4. Data sources.
   const Json& lat = at(m, "latency");
@@ -438,6 +490,21 @@ std::string render_report_html(const Json& m, const ReportOptions& o) {
        "《Tavro 价值感知与量化方案》§4 · 事件由 <code>tavro_mcp.telemetry</code> 采集</p>\n";
   h += "</div>\n</body>\n</html>\n";
   return h;
+}
+
+}  // namespace
+
+std::string _render_trace_block(const Json& m, bool show_preview,
+                                const std::optional<fs::path>& component) {
+  return trace_block(shown_entries(m), show_preview, component);
+}
+
+std::string render_report_html(const Json& m, const ReportOptions& o) {
+  return render_page(m, shown_entries(m), o);
+}
+
+std::string render_report_html(const Metrics& m, const ReportOptions& o) {
+  return render_page(m.record, shown_entries(m), o);
 }
 
 fs::path save_html(const std::string& html, const fs::path& out) {

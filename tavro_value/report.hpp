@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tavro_value/events.hpp"
+#include "tavro_value/metrics.hpp"
 
 namespace tavro::value {
 
@@ -36,6 +37,8 @@ struct ReportOptions {
 };
 
 std::string render_report_html(const Json& m, const ReportOptions& options = {});
+// The same page from compact metrics; only the entries the page shows are turned into text.
+std::string render_report_html(const Metrics& m, const ReportOptions& options = {});
 
 // One row of the metrics table; `explain` is HTML, the rest plain text.
 struct MetricRow {

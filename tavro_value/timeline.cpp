@@ -107,7 +107,9 @@ std::string _render_car_card(const Json& m) {
 }
 
 std::string render_timeline_html(const EventTable& t, const TimelineOptions& o) {
-  Json m = o.m ? *o.m : compute(t, ComputeOptions{std::nullopt, TS_PER_MINUTE, o.now});
+  // The cross-agent card reads only the record's counts, never the memory entries.
+  Json m =
+      o.m ? *o.m : compute_metrics(t, ComputeOptions{std::nullopt, TS_PER_MINUTE, o.now}).record;
   auto sessions = split_sessions(t);
   std::string h = page_head(o.title);
   h += "<body>\n<div class=\"wrap\">\n<h1>" + _esc(std::string_view(o.title)) + "</h1>\n";

@@ -145,9 +145,9 @@ int run_tool(Tool tool, int argc, char** argv, std::ostream& out, std::ostream& 
     co.window_days = days == 0 ? std::nullopt : std::optional<int>(days);
     co.minutes_per_event = o.minutes;
     co.now = now;
-    Json m = compute(table, co);
+    Metrics m = compute_metrics(table, co);
     if (o.json) {
-      out << platform::dump_pretty(m);
+      write_json(m, out);
       return 0;
     }
     std::string html;
@@ -162,7 +162,7 @@ int run_tool(Tool tool, int argc, char** argv, std::ostream& out, std::ostream& 
       TimelineOptions to;
       to.title = TIMELINE_TITLE + (o.demo ? SAMPLE_NOTE : "");
       to.show_preview = o.preview;
-      to.m = m;
+      to.m = std::move(m.record);
       html = render_timeline_html(table, to);
       stem = "timeline_";
     }
