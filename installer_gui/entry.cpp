@@ -4,13 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <thread>
 
 #include "installer_gui/errors.hpp"
+#include "installer_gui/identity.hpp"
 #include "installer_gui/install.hpp"
+#include "installer_gui/sharing.hpp"
+#include "installer_gui/value_card.hpp"
 #include "platform/console.hpp"
 #include "platform/hash.hpp"
 #include "platform/os.hpp"
@@ -267,24 +271,6 @@ bool looks_like_option(const std::string& a) {
   return !(std::isdigit(static_cast<unsigned char>(a[1])) || a[1] == '.');
 }
 
-// The option a long name stands for: exact, else the only option it is a prefix of.
-const OptionDef* resolve(const std::string& name, std::string* error) {
-  std::vector<const OptionDef*> hits;
-  for (const auto& o : option_table()) {
-    if (name == o.name) return &o;
-    if (std::string_view(o.name).substr(0, name.size()) == name) hits.push_back(&o);
-  }
-  if (hits.size() == 1) return hits[0];
-  if (hits.empty()) {
-    *error = "无法识别的参数：--" + name;
-  } else {
-    std::string list;
-    for (const auto* o : hits) list += (list.empty() ? "--" : ", --") + std::string(o->name);
-    *error = "选项 --" + name + " 有歧义，可能是：" + list;
-  }
-  return nullptr;
-}
-
 void assign(Args& a, const OptionDef& o, const std::string& value) {
   const std::string n = o.name;
   auto set = [&](std::optional<std::string>& field) { field = value; };
@@ -342,48 +328,116 @@ void assign(Args& a, const OptionDef& o, const std::string& value) {
 
 }  // namespace
 
+// Two passes, as the standard parser does: every argument is first classified (an ambiguous
+// prefix is an error at once), then options are consumed left to right. Help ends parsing as
+// soon as it is met; unknown options and stray values are collected and reported at the end,
+// so "--bogus --help" still shows the help. After a lone "--" nothing is an option.
 Args parse_args(const std::vector<std::string>& argv) {
-  Args a;
+  struct Item {
+    bool option = false;
+    const OptionDef* def = nullptr;  // nullptr for help or an unknown option
+    bool help = false;
+    std::optional<std::string> inline_value;
+  };
+  std::vector<Item> items(argv.size());
+  bool options_ended = false;
   for (std::size_t i = 0; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
-    if (arg == "-h" || arg == "--help") throw ParserExit{0, help_text()};
-    if (arg == "--" || arg.rfind("--", 0) != 0) {
-      std::string rest;
-      for (std::size_t k = arg == "--" ? i + 1 : i; k < argv.size(); ++k)
-        rest += (rest.empty() ? "" : " ") + argv[k];
-      usage_error("无法识别的参数：" + rest);
+    Item& it = items[i];
+    if (options_ended) continue;
+    if (arg == "--") {
+      options_ended = true;
+      continue;
     }
+    if (!looks_like_option(arg)) continue;
+    it.option = true;
+    if (arg == "-h") {
+      it.help = true;
+      continue;
+    }
+    if (arg.rfind("--", 0) != 0) continue;  // an unknown short option
     std::string body = arg.substr(2);
-    std::optional<std::string> inline_value;
     if (auto eq = body.find('='); eq != std::string::npos) {
-      inline_value = body.substr(eq + 1);
+      it.inline_value = body.substr(eq + 1);
       body = body.substr(0, eq);
     }
-    if (body == "help") throw ParserExit{0, help_text()};
-    std::string error;
-    const OptionDef* o = resolve(body, &error);
-    if (!o) usage_error(error);
-    const std::string display = std::string("--") + o->name;
-    if (o->kind == Kind::flag) {
-      if (inline_value) usage_error("参数 " + display + "：不接受值（" + *inline_value + "）");
-      assign(a, *o, "");
+    // Help takes part in prefix matching like every other option.
+    std::vector<const OptionDef*> hits;
+    bool help_hit = false;
+    bool exact = false;
+    if (body == "help") {
+      help_hit = exact = true;
+    } else {
+      for (const auto& o : option_table()) {
+        if (body == o.name) {
+          hits = {&o};
+          exact = true;
+          break;
+        }
+        if (!body.empty() && std::string_view(o.name).substr(0, body.size()) == body)
+          hits.push_back(&o);
+      }
+      if (!exact && !body.empty() && std::string_view("help").substr(0, body.size()) == body)
+        help_hit = true;
+    }
+    std::size_t matches = hits.size() + (help_hit && !(exact && !hits.empty()) ? 1 : 0);
+    if (exact && help_hit) {
+      it.help = true;
+    } else if (matches > 1) {
+      std::string list;
+      if (help_hit) list = "--help";
+      for (const auto* o : hits) list += (list.empty() ? "--" : ", --") + std::string(o->name);
+      usage_error("选项 --" + body + " 有歧义，可能是：" + list);
+    } else if (help_hit) {
+      it.help = true;
+    } else if (hits.size() == 1) {
+      it.def = hits[0];
+    }
+  }
+
+  Args a;
+  std::vector<std::string> extras;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    const Item& it = items[i];
+    if (!it.option) {
+      extras.push_back(argv[i]);
+      continue;
+    }
+    if (it.help) {
+      if (it.inline_value) usage_error("参数 -h/--help：不接受值（" + *it.inline_value + "）");
+      throw ParserExit{0, help_text()};
+    }
+    if (!it.def) {
+      extras.push_back(argv[i]);
+      continue;
+    }
+    const OptionDef& o = *it.def;
+    const std::string display = std::string("--") + o.name;
+    if (o.kind == Kind::flag) {
+      if (it.inline_value) usage_error("参数 " + display + "：不接受值（" + *it.inline_value + "）");
+      assign(a, o, "");
       continue;
     }
     std::string value;
-    if (inline_value) {
-      value = *inline_value;
-    } else if (i + 1 < argv.size() && !looks_like_option(argv[i + 1])) {
+    if (it.inline_value) {
+      value = *it.inline_value;
+    } else if (i + 1 < argv.size() && !items[i + 1].option && argv[i + 1] != "--") {
       value = argv[++i];
     } else {
       usage_error("参数 " + display + "：需要一个值");
     }
-    if (o->kind == Kind::choice &&
+    if (o.kind == Kind::choice &&
         std::find(JOIN_SCOPES.begin(), JOIN_SCOPES.end(), value) == JOIN_SCOPES.end()) {
       std::string quoted;
       for (const auto& c : JOIN_SCOPES) quoted += (quoted.empty() ? "'" : ", '") + c + "'";
       usage_error("参数 " + display + "：无效的选择：'" + value + "'（可选：" + quoted + "）");
     }
-    assign(a, *o, value);
+    assign(a, o, value);
+  }
+  if (!extras.empty()) {
+    std::string rest;
+    for (const auto& e : extras) rest += (rest.empty() ? "" : " ") + e;
+    usage_error("无法识别的参数：" + rest);
   }
   return a;
 }
@@ -431,16 +485,29 @@ std::string redacted_argv_line(const std::vector<std::string>& argv) {
 
 std::filesystem::path _failure_log_path() { return default_tavro_home() / "install_failure.log"; }
 
+namespace {
+// Whether standard output was missing when the process started, before the empty slots were
+// filled with the null device.
+bool g_stdout_missing_at_start = false;
+}  // namespace
+
 bool _is_double_click(const std::vector<std::string>& argv_list) {
-  return argv_list.size() <= 1 && !platform::stream_available(stdout);
+  return argv_list.size() <= 1 &&
+         (g_stdout_missing_at_start || !platform::stream_available(stdout));
 }
 
 void _alert_gui(const Frontends& ui, const std::string& failure_line,
                 const std::optional<std::filesystem::path>& log_path) {
   try {
-    if (!ui.alert) return;
     std::string text = failure_line + (log_path ? "\n\n详情已写入：\n" + log_path->string()
                                                 : std::string("\n\n（日志写入失败）"));
+    // Test seam for runs of the built program: record the alert instead of showing it.
+    std::string capture = platform::env_or_empty("TAVRO_TEST_ALERT_FILE");
+    if (!capture.empty()) {
+      platform::append_file(capture, "Tavro 安装器执行失败\n" + text + "\n");
+      return;
+    }
+    if (!ui.alert) return;
     ui.alert("Tavro 安装器执行失败", text);
   } catch (...) {
   }
@@ -501,20 +568,80 @@ std::vector<std::string> split_agents(const std::optional<std::string>& agents) 
   return out;
 }
 
+namespace {
+// `--agents` of the uninstall: split at ",", nothing trimmed, nothing dropped.
+std::vector<std::string> split_agents_raw(const std::optional<std::string>& agents) {
+  if (!agents || agents->empty()) return {};
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = agents->find(',', start);
+    out.push_back(agents->substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+void print_install_summary(const platform::Json& result, const platform::LogFn& log) {
+  auto text = [&](const char* name) { return platform::get_string(result, name).value_or(""); };
+  log(platform::dump_pretty(result, false));
+  log("");
+  log("==== 使用人（P0-1）====");
+  std::string subject = text("subject"), source = text("subject_source");
+  log("  主体 = " + (subject.empty() ? std::string("（未声明 —— 审批制对本机不生效）") : subject));
+  log("  来源 = " + (source.empty() ? std::string("（无：既没指定、也没能自动识别）") : source));
+  std::string name = text("display_name"), name_source = text("display_name_source");
+  log("  设备名 = " + (name.empty() ? std::string("（未申报 —— 后台只显示设备指纹）") : name) +
+      "（来源：" + (name_source.empty() ? std::string("无") : name_source) + "）");
+}
+}  // namespace
+
 int run_cli(const Args& args) {
   Frame frame("run_cli");
   Targets targets = make_targets(args.home);
   platform::LogFn log = console_log();
   log(version_line());
 
-  if (args.remember_key) return keyfile::remember_key_cli(args.key, targets.tavro_home(), log);
-  if (args.check_status) throw NotYetAvailableError("接入/审批状态检查（--check-status）");
+  if (args.remember_key) {
+    RunLock lock(targets);
+    return keyfile::remember_key_cli(args.key, targets.tavro_home(), log);
+  }
+  if (args.check_status) return check_status_cli(targets, args.key, log);
   if (args.list) {
     for (const auto& line : list_lines(detect_agents(targets))) log(line);
     return 0;
   }
-  if (args.uninstall) throw NotYetAvailableError("卸载接线（--uninstall）");
-  throw NotYetAvailableError("无人值守安装");
+  if (args.uninstall) {
+    UninstallOptions u;
+    u.agents = split_agents_raw(args.agents);
+    u.remove_packages = args.remove_packages;
+    u.remove_autoupdate = true;
+    u.log = log;
+    uninstall(targets, u);
+    return 0;
+  }
+
+  InstallOptions o;
+  o.py = args.python;
+  o.key = args.key;
+  if (args.wheels && !args.wheels->empty()) o.wheel_dir = platform::expand_user(*args.wheels);
+  o.with_packages = !args.no_packages;
+  o.subject = args.subject;
+  o.display_name = args.device_name;
+  o.owner_note = args.owner_note;
+  o.invite_code = args.invite;
+  o.join_scope = args.join_scope;
+  o.import_history = !args.no_import_history;
+  o.i_understand_irreversible = args.i_understand_irreversible;
+  o.enable_autoupdate = !args.skip_autoupdate;
+  o.detect = true;
+  o.log = log;
+  platform::Json result = install(targets, split_agents(args.agents), o);
+  print_install_summary(result, log);
+  if (!args.no_card)
+    print_value_card(targets, result, log, [](const Targets& t) { return check_status(t); });
+  return 0;
 }
 
 int _main(const std::vector<std::string>& arguments, const Frontends& ui) {
@@ -524,10 +651,18 @@ int _main(const std::vector<std::string>& arguments, const Frontends& ui) {
     _say("错误：--remember-key 会写本机 Key 文件，--check-status 承诺只读，二者不能同时使用。");
     return 2;
   }
-  if (args.revoke_key && !args.revoke_key->empty())
-    throw NotYetAvailableError("作废旧 Key（--revoke-key）");
-  if (args.undo_share && !args.undo_share->empty())
-    throw NotYetAvailableError("撤回上交批次（--undo-share）");
+  if (args.revoke_key && !args.revoke_key->empty()) {
+    std::string session = args.session ? *args.session : platform::env_or_empty("TAVRO_SESSION");
+    platform::Json r = revoke_org_key(args.org_id.value_or(""), *args.revoke_key, session);
+    _say(format_revoke_result(r, *args.revoke_key));
+    return platform::get_bool(r, "ok") == true ? 0 : 1;
+  }
+  if (args.undo_share && !args.undo_share->empty()) {
+    Frame undo("undo_share");
+    std::string key = keyfile::load_team_key(args.key).first;
+    undo_shared_source(*args.undo_share, key, console_log());
+    return 0;
+  }
   if (args.cli || (args.home && !args.home->empty()) || args.list || args.uninstall ||
       args.remember_key || args.check_status)
     return run_cli(args);
@@ -598,8 +733,29 @@ int tavro_main(const std::optional<std::vector<std::string>>& args, const Fronte
   }
 }
 
+namespace {
+// A windowed start may have no standard streams at all. Left empty, the next descriptors we
+// open (the interrupt pipe, a log file, a child's pipes) would take those numbers and receive
+// console output. Fill each empty slot with the null device, once the console state is known.
+void fill_closed_standard_streams() {
+  g_stdout_missing_at_start = !platform::stream_available(stdout);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0) return;
+    if (null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+}
+}  // namespace
+
 int main_entry(int argc, char** argv, const Frontends& ui) {
+  fill_closed_standard_streams();
   g_argv_list.assign(argv, argv + argc);
+  // The claim code is read from the name the user started, not from the resolved file.
+  set_program_path(argc > 0 && argv[0] ? argv[0] : "");
   g_ui = &ui;
   watch_interrupts();
   return tavro_main(std::nullopt, ui);

@@ -2,12 +2,14 @@
 // Install targets, agent detection and the join plan; the install run itself.
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 
 namespace tavro::installer {
 
@@ -74,5 +76,78 @@ JoinPlan join_plan(const std::string& scope, bool import_history);
 
 // The `--list` lines, one per agent record.
 std::vector<std::string> list_lines(const std::vector<AgentSpec>& agents);
+
+// ---------------------------------------------------------------------------------------------
+// The install run
+
+inline constexpr int BAR_DONE = 100;
+inline constexpr int BAR_FAIL_CAP = 96;
+
+// Progress report: (percentage, text).
+using StageFn = std::function<void(int, const std::string&)>;
+// Asks the user to confirm the share preview; true shares.
+using ConfirmFn = std::function<bool(const platform::Json& preview)>;
+
+// BAR_DONE for a success; otherwise the percentage truncated and clamped to 0..BAR_FAIL_CAP.
+int bar_state(bool success, double pct);
+// Every stage report goes through here: capped below full, a failing callback ignored.
+void _emit_stage(const StageFn& on_stage, double pct, const std::string& text);
+
+// The path by which the process was started (argv[0] as received), where a claim code may sit
+// in the file name. Set by the entry point; tests set their own.
+void set_program_path(const std::string& argv0);
+const std::string& program_path();
+
+struct InstallOptions {
+  std::optional<std::string> py;
+  std::optional<std::string> key;
+  std::optional<fs::path> wheel_dir;
+  bool with_packages = true;
+  std::optional<std::string> subject;
+  bool detect = true;
+  std::optional<std::string> invite_code;
+  std::string join_scope = DEFAULT_JOIN_SCOPE;
+  bool import_history = DEFAULT_IMPORT_HISTORY;
+  bool i_understand_irreversible = false;
+  std::optional<std::string> display_name;
+  std::optional<std::string> owner_note;
+  ConfirmFn on_confirm;
+  StageFn on_stage;
+  platform::LogFn log;  // empty: the console
+  bool enable_autoupdate = false;
+};
+
+// The install run: returns the install result record (fields in their documented order) or
+// throws InstallError / ValueError. Holds the run lock of the Tavro home while it runs.
+platform::Json install(const Targets& t, const std::vector<std::string>& agents,
+                       const InstallOptions& options = {});
+
+// The local-only branch (no key, no service, no wiring).
+platform::Json _install_local_only(const Targets& t, const std::vector<std::string>& agents,
+                                   const JoinPlan& plan, const std::optional<std::string>& py,
+                                   bool with_packages, const StageFn& on_stage,
+                                   const platform::LogFn& log);
+
+struct UninstallOptions {
+  std::vector<std::string> agents;  // empty: all three
+  bool remove_packages = false;
+  bool remove_autoupdate = false;
+  platform::LogFn log;  // empty: the console
+};
+// Takes the wiring back out; returns {"done": {agent: record}}.
+platform::Json uninstall(const Targets& t, const UninstallOptions& options = {});
+
+// One run at a time per Tavro home: an exclusive lock on a file there, released by the
+// operating system when the process ends. Throws InstallError when another run holds it.
+class RunLock {
+ public:
+  explicit RunLock(const Targets& t);
+  ~RunLock();
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace tavro::installer

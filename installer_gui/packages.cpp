@@ -109,12 +109,18 @@ fs::path _venv_python(const fs::path& root) {
   return root / "bin" / "python3";
 }
 
-fs::path workbuddy_managed_python() {
-  return _venv_python(platform::home_dir() / ".workbuddy" / "binaries" / "python" / "envs" /
-                      "default");
+namespace {
+bool is_sandbox(const Targets* t) { return t && t->tavro_override; }
+}  // namespace
+
+fs::path workbuddy_managed_python(const Targets* sandbox) {
+  fs::path home = is_sandbox(sandbox) ? sandbox->home : platform::home_dir();
+  return _venv_python(home / ".workbuddy" / "binaries" / "python" / "envs" / "default");
 }
 
-fs::path private_venv_root() { return default_tavro_home() / "venv"; }
+fs::path private_venv_root(const Targets* sandbox) {
+  return (is_sandbox(sandbox) ? sandbox->tavro_home() : default_tavro_home()) / "venv";
+}
 
 ProcessResult run_python(
     const fs::path& python, const std::vector<std::string>& args,
@@ -128,7 +134,10 @@ ProcessResult run_python(
   spec.argv.push_back(python.string());
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.cwd = home;
-  spec.env = env;
+  // A Windows interpreter writes to a pipe in the ANSI code page: a path such as
+  // C:\Users\张三 would come back mangled. UTF-8 mode makes its output UTF-8 everywhere.
+  spec.env.emplace_back("PYTHONUTF8", "1");
+  spec.env.insert(spec.env.end(), env.begin(), env.end());
   spec.timeout = timeout;
   return platform::run_process(spec);
 }
@@ -142,8 +151,8 @@ bool externally_managed(const fs::path& python) {
   return fs::exists(fs::path(dir) / "EXTERNALLY-MANAGED", ec);
 }
 
-TargetPython find_target_python() {
-  fs::path managed = workbuddy_managed_python();
+TargetPython find_target_python(const Targets* sandbox) {
+  fs::path managed = workbuddy_managed_python(sandbox);
   if (_file_exists(managed)) return {managed, LABEL_WORKBUDDY};
 
   const std::vector<std::string> candidates =
@@ -160,7 +169,7 @@ TargetPython find_target_python() {
       return {found, LABEL_SYSTEM_PREFIX + cmd};
 
     // Externally managed: the private environment decides, whatever later candidates hold.
-    fs::path root = private_venv_root();
+    fs::path root = private_venv_root(sandbox);
     fs::path priv = _venv_python(root);
     if (_file_exists(priv)) return {priv, LABEL_VENV_EXISTING};
     ProcessResult made = run_python(found, {"-m", "venv", root.string()}, VENV_TIMEOUT);

@@ -46,7 +46,8 @@ struct Targets;
 inline constexpr std::chrono::seconds PROBE_TIMEOUT{10};         // which interpreter is this
 inline constexpr std::chrono::seconds STDLIB_PROBE_TIMEOUT{15};  // where is its stdlib
 inline constexpr std::chrono::seconds VENV_TIMEOUT{300};
-inline constexpr std::chrono::seconds IMPORT_CHECK_TIMEOUT{60};
+// As generous as the uninstall's pip run: a first import under an antivirus scan is slow.
+inline constexpr std::chrono::seconds IMPORT_CHECK_TIMEOUT{300};
 inline constexpr std::chrono::seconds PIP_UNINSTALL_TIMEOUT{300};
 inline constexpr std::chrono::seconds SCHTASKS_TIMEOUT{60};
 inline constexpr std::chrono::seconds CORE_SYNC_TIMEOUT{300};
@@ -69,18 +70,21 @@ inline const std::string INSTALL_FAILED_MESSAGE = "安装 tavro 包失败，请�
 
 // The interpreter below a virtual environment's root; the one place that knows the layout.
 fs::path _venv_python(const fs::path& root);
-// WorkBuddy's managed interpreter under the real home (it may not exist).
-fs::path workbuddy_managed_python();
-// Root of the private environment: `venv` in TAVRO_HOME, else in ~/.tavro (never a sandbox).
-fs::path private_venv_root();
+// WorkBuddy's managed interpreter under the real home, or under the sandbox home of a run
+// started with --home (it may not exist).
+fs::path workbuddy_managed_python(const Targets* sandbox = nullptr);
+// Root of the private environment: `venv` in TAVRO_HOME, else in ~/.tavro; for a run started
+// with --home, in that run's Tavro home, so that a sandboxed run writes nothing outside it.
+fs::path private_venv_root(const Targets* sandbox = nullptr);
 
 struct TargetPython {
   std::optional<fs::path> python;  // nothing when no usable interpreter was found
   std::string label;               // where it came from (empty when no candidate worked)
 };
 
-// Never fails; may create the private environment.
-TargetPython find_target_python();
+// Never fails; may create the private environment. `sandbox`: the run's Targets (only a
+// Targets made from --home changes where the managed interpreter and the venv are looked for).
+TargetPython find_target_python(const Targets* sandbox = nullptr);
 
 // True when the interpreter's standard-library directory holds EXTERNALLY-MANAGED; any failure
 // of the probe answers false.

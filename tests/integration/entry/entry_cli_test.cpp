@@ -1,6 +1,7 @@
 // The built installer as a user's script runs it: options, exit codes, console, failure log.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "platform/console.hpp"
 #include "platform/utf8.hpp"
@@ -139,4 +140,84 @@ TEST(Console, WindowedStartWithoutDisplayNeverHangs) {
   EXPECT_EQ(r.status, tavro::platform::ProcessStatus::exited);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(fs::exists(home.path / ".tavro" / "install_failure.log"));
+}
+
+namespace {
+// Starts the installer without arguments through a shell that first applies `redirections`,
+// as a desktop or a service manager may start it.
+tavro::platform::ProcessResult start_with(const std::string& redirections, const fs::path& home,
+                                          std::map<std::string, std::optional<std::string>> env) {
+  tavro::platform::ProcessSpec spec;
+  spec.argv = {"sh", "-c", "exec \"$0\" " + redirections, installer_exe().string()};
+  spec.cwd = home;
+  spec.timeout = std::chrono::seconds(60);
+  spec.env = {{"HOME", home.string()},
+              {"DISPLAY", std::nullopt},
+              {"WAYLAND_DISPLAY", std::nullopt},
+              {"QT_QPA_PLATFORM", std::nullopt},
+              {"TAVRO_HOME", std::nullopt}};
+  for (auto& [k, v] : env) spec.env.emplace_back(k, v);
+  return tavro::platform::run_process(spec);
+}
+
+std::size_t records_in(const std::string& log) {
+  std::size_t n = 0;
+  for (auto p = log.find("\n--- "); p != std::string::npos; p = log.find("\n--- ", p + 1)) ++n;
+  return n;
+}
+}  // namespace
+
+// Closed standard streams must neither turn console lines into an interrupt nor hide the
+// windowed start: one ordinary failure record, and the alert exactly when stdout was missing.
+TEST(Console, ClosedStandardStreamsAtStart) {
+  struct Case {
+    const char* redirections;
+    bool alert;
+  } cases[] = {
+      {">&-", true},
+      {"<&- >&-", true},
+      {"<&- >&- 2>&-", true},
+      {"<&-", false},
+      {"2>&-", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.redirections);
+    TempDir home;
+    fs::path alerts = home.path / "alerts.txt";
+    auto r = start_with(c.redirections, home.path, {{"TAVRO_TEST_ALERT_FILE", alerts.string()}});
+    ASSERT_EQ(r.status, tavro::platform::ProcessStatus::exited);
+    EXPECT_EQ(r.exit_code, 1);
+    std::string log = read_file(home.path / ".tavro" / "install_failure.log");
+    EXPECT_EQ(records_in(log), 1u) << log;
+    EXPECT_EQ(log.find("KeyboardInterrupt"), std::string::npos) << log;
+    EXPECT_TRUE(log.find("\nNotYetAvailable: ") != std::string::npos ||
+                log.find("\nInstallError: ") != std::string::npos)
+        << log;
+    EXPECT_EQ(fs::exists(alerts), c.alert);
+    if (c.alert)
+      EXPECT_NE(read_file(alerts).find("Tavro 安装器执行失败\n"), std::string::npos);
+  }
+}
+
+// A display that is named but not served: the alert may fail, the process may not abort.
+TEST(Console, AlertWithADeadDisplay) {
+  TempDir home;
+  auto r = start_with(">&-", home.path, {{"DISPLAY", ":99"}});
+  ASSERT_EQ(r.status, tavro::platform::ProcessStatus::exited);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(records_in(read_file(home.path / ".tavro" / "install_failure.log")), 1u);
+}
+
+// The failure log is never written through a link planted at its name.
+TEST(Failure, LogIsNotWrittenThroughALink) {
+  TempDir home;
+  fs::create_directories(home.path / ".tavro");
+  fs::path other = home.path / "other.txt";
+  write_file(other, "precious\n");
+  fs::create_symlink(other, home.path / ".tavro" / "install_failure.log");
+  auto r = run({"--key", "k"}, home.path);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(read_file(other), "precious\n");
+  EXPECT_NE(r.out.find("\n❌ 安装器执行失败："), std::string::npos);
+  EXPECT_NE(r.out.find("   （日志写入失败，请检查目录权限）"), std::string::npos);
 }

@@ -92,6 +92,20 @@ TEST(Parser, UsageErrorsAndHelpExitThroughMain) {
       {{"stray"}, 2, "无法识别的参数：stray"},
       {{"--help"}, 0, ""},
       {{"-h", "--bogus"}, 0, ""},
+      // Help takes part in prefixes; it wins once met, even after an unknown option or value.
+      {{"--h", "X"}, 2, "选项 --h 有歧义，可能是：--help, --home"},
+      {{"--help", "--h"}, 2, "有歧义"},  // every argument is classified first
+      {{"--he"}, 0, ""},
+      {{"--hel"}, 0, ""},
+      {{"--bogus", "--help"}, 0, ""},
+      {{"stray", "--he"}, 0, ""},
+      {{"--hel=3"}, 2, "不接受值（3）"},
+      {{"--key", "--help"}, 2, "需要一个值"},  // an option is not a value
+      {{"--join-scope", "bad", "--help"}, 2, "无效的选择"},
+      // A lone "--" ends the options: what follows is a stray value, help included.
+      {{"--", "--help"}, 2, "无法识别的参数：-- --help"},
+      {{"--cli", "--", "--list"}, 2, "无法识别的参数：-- --list"},
+      {{"--key", "--"}, 2, "需要一个值"},
   };
   TempDir home;
   tavro::platform::set_env("TAVRO_HOME", home.path.string());
@@ -101,7 +115,7 @@ TEST(Parser, UsageErrorsAndHelpExitThroughMain) {
     int code = tavro_main(c.argv, ui);
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(code, c.code) << c.argv[0];
+    EXPECT_EQ(code, c.code) << testing::PrintToString(c.argv);
     if (c.code == 2) {
       EXPECT_NE(err.find(c.err_part), std::string::npos) << err;
       EXPECT_NE(err.find("用法：tavro-installer"), std::string::npos);

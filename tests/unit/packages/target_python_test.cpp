@@ -142,6 +142,20 @@ TEST_F(TargetPythonTest, WindowsNeverAsksAboutPep668NorMakesAVenv) {
   EXPECT_EQ(find_target_python().label, "WorkBuddy 托管 Python");
 }
 
+// A Windows interpreter writes to a pipe in the ANSI code page unless UTF-8 mode is on; the fake
+// plays that, so a home under a Chinese user name only survives when every child gets it.
+TEST_F(TargetPythonTest, WindowsChildrenGetUtf8ModeSoNonAsciiPathsSurvive) {
+  platform::set_os(platform::Os::windows);
+  fs::path exe = tmp / "张三" / "python.exe";
+  script(exe, "exit 0");
+  std::string gbk_path = (tmp / "\xD5\xC5\xC8\xFD" / "python.exe").string();
+  script("python", "if [ \"$PYTHONUTF8\" = 1 ]; then printf '%s\\n' " + sq(exe.string()) +
+                       "; else printf '%s\\n' " + sq(gbk_path) + "; fi");
+  TargetPython got = find_target_python();
+  EXPECT_EQ(got.python, exe);
+  EXPECT_EQ(got.label, "系统 python");
+}
+
 TEST_F(TargetPythonTest, ExternallyManagedAnswersFalseOnAnyFailure) {
   struct Case {
     const char* name;
