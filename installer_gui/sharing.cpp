@@ -382,7 +382,14 @@ Json import_core_files(const Targets& t, const std::vector<std::string>& agents,
                        const fs::path& python, const std::string& key, const std::string& subject,
                        const std::string& device_id, const std::string& instance_header,
                        const LogFn& log) {
-  const std::string device = device_id.empty() ? ensure_device_id(t) : device_id;
+  std::string device = device_id;
+  if (device.empty()) {
+    // Two imports pressed at once on a machine without a device file would each make one,
+    // and the first one's tags would name an identifier that no longer exists.
+    static std::mutex device_mutex;
+    std::lock_guard<std::mutex> lock(device_mutex);
+    device = ensure_device_id(t);
+  }
   Json preview = share_history_preview(t, agents, python, log, true);
   const long long total = count_of(preview, "total");
   if (total == 0) {
