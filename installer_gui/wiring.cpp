@@ -469,13 +469,12 @@ void remove_toml_server(const fs::path& path) {
   const std::string text = read_user_file(path);
   const toml::table before = parse_user_toml(path, text, REMOVE_REFUSED);
 
+  // Nothing of ours in the file: a header-like line in a string is no reason to touch it.
+  if (!toml_find(before, TOML_TABLE)) return;
   std::vector<std::string> lines = _split_lines(std::string(platform::strip_bom(text)));
   auto span = _toml_span(lines, TOML_TABLE);
-  if (!span) {
-    // Our entry is there all the same, in a form the line rules cannot take out.
-    if (toml_find(before, TOML_TABLE)) throw unsafe_form(where, TOML_TABLE, true);
-    return;
-  }
+  // Our entry in a form the line rules cannot take out.
+  if (!span) throw unsafe_form(where, TOML_TABLE, true);
   std::size_t first = span->first;
   if (first > 0 && platform::trim(lines[first - 1]).empty()) --first;
   lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(first),

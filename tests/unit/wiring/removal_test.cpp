@@ -106,9 +106,13 @@ TEST_F(WiringTest, TomlRemovalCases) {
        "] 配置项写成了安装器不按行改写的形式"},
       {"dotted keys", "mcp_servers.tavro.command = \"python\"\n", std::nullopt,
        "；为避免改坏你的配置，已中止移除，文件未改动。"},
-      {"header inside a multi-line string",
-       "[notes]\ntext = \"\"\"\n[mcp_servers.tavro]\ncommand = \"x\"\n\"\"\"\n", std::nullopt,
-       "不按行改写"},
+      {"header inside a multi-line string, no entry: untouched",
+       "[notes]\ntext = \"\"\"\n[mcp_servers.tavro]\ncommand = \"x\"\n\"\"\"\n",
+       "[notes]\ntext = \"\"\"\n[mcp_servers.tavro]\ncommand = \"x\"\n\"\"\"\n"},
+      {"header inside a multi-line string before our table",
+       "[notes]\ntext = \"\"\"\n[mcp_servers.tavro]\n\"\"\"\n\n[mcp_servers.tavro]\ncommand = "
+       "\"x\"\n",
+       std::nullopt, "不按行改写"},
   };
   for (const auto& c : cases) {
     TempDir home("tavro-remove-toml");
