@@ -1,7 +1,6 @@
 #include "tavro_value/events.hpp"
 
 #include <algorithm>
-#include <numeric>
 
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
@@ -23,19 +22,40 @@ std::optional<SysTime> EventTable::time(const Event& e) const {
 
 namespace {
 
-// Stable order by time; rows without a time come first.
+// Stable order by time; rows without a time come first. The rows are moved in place: a
+// sorted copy of a large table would double its memory for a moment.
 void sort_table(EventTable& t) {
   auto& ev = t.events;
   auto later = [](const Event& a, const Event& b) { return a.ts_us < b.ts_us; };
   if (std::is_sorted(ev.begin(), ev.end(), later)) return;
-  std::vector<std::uint32_t> order(ev.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return ev[a].ts_us < ev[b].ts_us; });
-  LargeVector<Event> sorted;
-  sorted.reserve(ev.size());
-  for (std::uint32_t k : order) sorted.push_back(ev[k]);
-  ev.swap(sorted);
+  const auto n = static_cast<std::uint32_t>(ev.size());
+  // order[k]: the row that belongs at position k. A file written in time order only needs its
+  // time-less rows (damaged or old ones) moved to the front; anything else is sorted.
+  std::vector<std::uint32_t> order;
+  order.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i)
+    if (!ev[i].has_time()) order.push_back(i);
+  const std::size_t timeless = order.size();
+  for (std::uint32_t i = 0; i < n; ++i)
+    if (ev[i].has_time()) order.push_back(i);
+  if (!std::is_sorted(order.begin() + static_cast<std::ptrdiff_t>(timeless), order.end(),
+                      [&](std::uint32_t a, std::uint32_t b) { return ev[a].ts_us < ev[b].ts_us; }))
+    std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(timeless), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return ev[a].ts_us < ev[b].ts_us; });
+  // Follow each cycle of the permutation; a placed position is marked by order[k] == k.
+  for (std::uint32_t start = 0; start < n; ++start) {
+    if (order[start] == start) continue;
+    Event held = ev[start];
+    std::uint32_t k = start;
+    while (order[k] != start) {
+      std::uint32_t from = order[k];
+      ev[k] = ev[from];
+      order[k] = k;
+      k = from;
+    }
+    ev[k] = held;
+    order[k] = k;
+  }
 }
 
 std::int64_t sort_key(const Json& row) {

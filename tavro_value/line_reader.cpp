@@ -39,6 +39,9 @@ std::size_t ws_len_at(std::string_view s, std::size_t i) {
 }  // namespace
 
 std::string_view strip_ws(std::string_view s) {
+  // Most lines begin and end with a printable ASCII byte, which no white space can be part of.
+  auto printable = [](char c) { return c > 0x20 && c < 0x7F; };
+  if (!s.empty() && printable(s.front()) && printable(s.back())) return s;
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t n = ws_len_at(s, i);

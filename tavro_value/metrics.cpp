@@ -1,5 +1,7 @@
 #include "tavro_value/metrics.hpp"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -94,12 +96,18 @@ std::uint8_t month_day_time(SysTime t, std::array<char, 11>& out) {
   auto day = floor<days>(shifted);
   year_month_day ymd(day);
   hh_mm_ss<seconds> hms(shifted - day);
-  char buf[16];
-  int n = std::snprintf(buf, sizeof buf, "%02u-%02u %02d:%02d", unsigned(ymd.month()),
-                        unsigned(ymd.day()), static_cast<int>(hms.hours().count()),
-                        static_cast<int>(hms.minutes().count()));
-  std::memcpy(out.data(), buf, 11);
-  return static_cast<std::uint8_t>(n);
+  auto two = [&](std::size_t at, unsigned v) {
+    out[at] = static_cast<char>('0' + v / 10 % 10);
+    out[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(0, unsigned(ymd.month()));
+  out[2] = '-';
+  two(3, unsigned(ymd.day()));
+  out[5] = ' ';
+  two(6, static_cast<unsigned>(hms.hours().count()));
+  out[8] = ':';
+  two(9, static_cast<unsigned>(hms.minutes().count()));
+  return 11;
 }
 
 std::string warning_malformed(int64_t n) {
@@ -139,12 +147,18 @@ Metrics compute_metrics(const EventTable& t, const ComputeOptions& o) {
     calls.add(e.call);
   }
 
-  // 2. Write index: fingerprint -> the latest row that wrote it.
+  // 2. Write index: fingerprint -> the writer of the latest row that wrote it. What compute
+  // keeps per text sits in one record, so a recalled fingerprint costs one cache line.
+  struct PerText {
+    Sym device = NO_SYM, agent = NO_SYM;  // the writer, when `written`
+    int32_t tally = -1;                   // its recall tally entry
+    std::uint32_t seen_in_call = UINT32_MAX;
+    bool written = false;
+  };
+  std::vector<PerText> per(P.size());
   int64_t malformed = 0;
-  std::vector<int32_t> writer(P.size(), -1);
   int64_t writes_indexed = 0;
-  for (std::size_t i = 0; i < ev.size(); ++i) {
-    const Event& e = ev[i];
+  for (const Event& e : ev) {
     if (!is_call(e, WRITE)) continue;
     const Ref* w = t.written(e);
     for (std::uint32_t k = 0; k < e.written_count; ++k) {
@@ -152,8 +166,11 @@ Metrics compute_metrics(const EventTable& t, const ComputeOptions& o) {
         ++malformed;
         continue;
       }
-      if (writer[w[k].fp] < 0) ++writes_indexed;
-      writer[w[k].fp] = static_cast<int32_t>(i);
+      PerText& pt = per[w[k].fp];
+      if (!pt.written) ++writes_indexed;
+      pt.written = true;
+      pt.device = e.device;
+      pt.agent = e.agent;
     }
   }
 
@@ -170,8 +187,6 @@ Metrics compute_metrics(const EventTable& t, const ComputeOptions& o) {
   int64_t total = 0, hits = 0, empty_default = 0;
   int64_t known = 0, unknown = 0, local = 0, cross_device = 0, cross_agent = 0;
   std::vector<double> latencies;
-  std::vector<int32_t> tally_of(P.size(), -1);
-  std::vector<std::uint32_t> seen_in_call(P.size(), UINT32_MAX);
   std::vector<Recalled> tally;
   for (std::size_t i = 0; i < ev.size(); ++i) {
     const Event& e = ev[i];
@@ -189,33 +204,30 @@ Metrics compute_metrics(const EventTable& t, const ComputeOptions& o) {
         ++unknown;
         continue;
       }
-      int32_t w = writer[fp];
-      if (w < 0) {
+      PerText& pt = per[fp];
+      if (!pt.written) {
         ++unknown;
       } else {
         ++known;
-        const Event& we = ev[static_cast<std::size_t>(w)];
-        bool same_device = we.device == e.device, same_agent = we.agent == e.agent;
+        bool same_device = pt.device == e.device, same_agent = pt.agent == e.agent;
         if (same_device && same_agent) ++local;
         if (!same_device) ++cross_device;
         if (!same_agent) ++cross_agent;
       }
-      if (seen_in_call[fp] == stamp) continue;  // repeated within this call
-      seen_in_call[fp] = stamp;
-      int32_t& slot = tally_of[fp];
-      if (slot < 0) {
-        slot = static_cast<int32_t>(tally.size());
+      if (pt.seen_in_call == stamp) continue;  // repeated within this call
+      pt.seen_in_call = stamp;
+      if (pt.tally < 0) {
+        pt.tally = static_cast<int32_t>(tally.size());
         tally.push_back(Recalled{fp});
       }
-      Recalled& m = tally[static_cast<std::size_t>(slot)];
+      Recalled& m = tally[static_cast<std::size_t>(pt.tally)];
       ++m.hits;
       if (e.has_time()) m.last = e.ts_us;
       if (P.empty_text(m.preview) && !P.empty_text(r[k].preview)) m.preview = r[k].preview;
-      if (w >= 0) {
-        const Event& we = ev[static_cast<std::size_t>(w)];
+      if (pt.written) {
         m.has_writer = true;
-        m.device = we.device;
-        m.agent = we.agent;
+        m.device = pt.device;
+        m.agent = pt.agent;
       }
     }
   }
@@ -282,19 +294,24 @@ Metrics compute_metrics(const EventTable& t, const ComputeOptions& o) {
   std::stable_sort(out.warm.begin(), out.warm.end(), order);
   int64_t cold = writes_indexed;
   for (const Recalled& m : tally)
-    if (writer[m.fp] >= 0) --cold;
+    if (per[m.fp].written) --cold;
 
   // 8. Latency.
   Json latency = Json{{"n", static_cast<int64_t>(latencies.size())}};
   if (!latencies.empty()) {
-    std::sort(latencies.begin(), latencies.end());
+    // Two order statistics and the largest: selection gives the sorted list's values.
     std::size_t n = latencies.size();
-    auto at = [&](double p) {
-      return latencies[std::min(round_half_even(p * static_cast<double>(n - 1)), n - 1)];
+    auto index = [&](double p) {
+      return std::min(round_half_even(p * static_cast<double>(n - 1)), n - 1);
     };
-    latency["p50"] = at(0.5);
-    latency["p95"] = at(0.95);
-    latency["max"] = latencies.back();
+    const std::size_t i50 = index(0.5), i95 = index(0.95);
+    auto begin = latencies.begin();
+    std::nth_element(begin, begin + static_cast<std::ptrdiff_t>(i50), latencies.end());
+    latency["p50"] = latencies[i50];  // before the next selection moves it
+    std::nth_element(begin + static_cast<std::ptrdiff_t>(i50),
+                     begin + static_cast<std::ptrdiff_t>(i95), latencies.end());
+    latency["p95"] = latencies[i95];
+    latency["max"] = *std::max_element(begin + static_cast<std::ptrdiff_t>(i95), latencies.end());
   }
 
   // 6. The record.
@@ -490,6 +507,19 @@ class RecordWriter {
     buf_ += ": ";
   }
   void string(std::string_view s) {
+    // Valid UTF-8 without quotes, backslashes or control characters comes out as it is; the
+    // library is asked only about the rest.
+    bool plain = simdjson::validate_utf8(s.data(), s.size());
+    for (std::size_t i = 0; plain && i < s.size(); ++i) {
+      auto c = static_cast<unsigned char>(s[i]);
+      plain = c >= 0x20 && c != '"' && c != '\\';
+    }
+    if (plain) {
+      buf_ += '"';
+      buf_ += s;
+      buf_ += '"';
+      return;
+    }
     text_.get_ref<std::string&>().assign(s);
     json_.dump(text_, false, false, 0);
   }

@@ -361,13 +361,28 @@ struct Extractor {
     });
     StringPool& pool = t.pool;
     // The lists and the question are the lookups likely to miss the cache; start them all now.
+    // Their keys are kept, in order, so each text is hashed once.
+    static thread_local std::vector<StringPool::Key> keys;
+    keys.clear();
+    std::size_t next_key = 0;
     auto warm = [&](std::optional<V> v) {
+      auto start = [&](V x) {
+        keys.push_back(StringPool::key(View::str(x)));
+        pool.prefetch(keys.back());
+      };
       if (!v) return;
-      if (View::kind(*v) == Kind::string) pool.prefetch(View::str(*v));
+      if (View::kind(*v) == Kind::string) start(*v);
       if (View::kind(*v) != Kind::array) return;
       View::each(*v, [&](V x) {
-        if (View::kind(x) == Kind::string) pool.prefetch(View::str(x));
+        if (View::kind(x) == Kind::string) start(x);
       });
+    };
+    // text_sym for a value warmed above.
+    auto warmed_sym = [&](V v) {
+      if (View::kind(v) == Kind::string && next_key < keys.size() &&
+          keys[next_key].text.data() == View::str(v).data())
+        return pool.intern(keys[next_key++]);
+      return text_sym(pool, v);
     };
     warm(prompt);
     warm(written);
@@ -384,7 +399,7 @@ struct Extractor {
     if (call) e.call = text_sym(pool, *call);
     if (device) e.device = text_sym(pool, *device);
     if (agent) e.agent = text_sym(pool, *agent);
-    if (prompt) e.prompt_hash = text_sym(pool, *prompt);
+    if (prompt) e.prompt_hash = warmed_sym(*prompt);
     if (hit && View::kind(*hit) == Kind::boolean) e.hit = View::truth(*hit);
     if (note && View::kind(*note) == Kind::string)
       e.empty_default = View::str(*note) == EMPTY_DEFAULT_NOTE;
@@ -400,7 +415,7 @@ struct Extractor {
     auto add_list = [&](std::optional<V> list, std::uint32_t& begin, std::uint32_t& count) {
       begin = static_cast<std::uint32_t>(t.refs.size());
       if (!list || View::kind(*list) != Kind::array) return;
-      View::each(*list, [&](V x) { t.refs.push_back(Ref{text_sym(pool, x), NO_SYM}); });
+      View::each(*list, [&](V x) { t.refs.push_back(Ref{warmed_sym(x), NO_SYM}); });
       if (t.refs.size() - begin > UINT32_MAX) throw std::length_error("list too long");
       count = static_cast<std::uint32_t>(t.refs.size() - begin);
     };
@@ -409,7 +424,7 @@ struct Extractor {
     if (e.retrieved_count && previews && View::kind(*previews) == Kind::array) {
       std::size_t k = 0;
       View::each(*previews, [&](V x) {
-        if (k < e.retrieved_count) t.refs[e.retrieved_begin + k].preview = text_sym(pool, x);
+        if (k < e.retrieved_count) t.refs[e.retrieved_begin + k].preview = warmed_sym(x);
         ++k;
       });
     }

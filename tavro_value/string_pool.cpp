@@ -105,11 +105,17 @@ Sym StringPool::append(std::string_view stored, bool fp) {
   return s;
 }
 
-void StringPool::prefetch(std::string_view text) const {
+StringPool::Key StringPool::key(std::string_view text) {
   if (std::int64_t v = fp_value(text); v >= 0)
-    __builtin_prefetch(&fp_slots_[fp_home(static_cast<std::uint64_t>(v) + 1, fp_mask_)]);
+    return Key{text, static_cast<std::uint64_t>(v), true};
+  return Key{text, hash_text(text), false};
+}
+
+void StringPool::prefetch(const Key& k) const {
+  if (k.fp)
+    __builtin_prefetch(&fp_slots_[fp_home(k.value + 1, fp_mask_)]);
   else
-    __builtin_prefetch(&slots_[static_cast<std::uint32_t>(hash_text(text)) & mask_]);
+    __builtin_prefetch(&slots_[static_cast<std::uint32_t>(k.value) & mask_]);
 }
 
 Sym StringPool::intern_fp(std::uint64_t value, std::string_view text) {
@@ -136,10 +142,10 @@ Sym StringPool::intern_fp(std::uint64_t value, std::string_view text) {
   return s;
 }
 
-Sym StringPool::intern(std::string_view text) {
-  if (std::int64_t v = fp_value(text); v >= 0)
-    return intern_fp(static_cast<std::uint64_t>(v), text);
-  const auto tag = static_cast<std::uint32_t>(hash_text(text));
+Sym StringPool::intern(const Key& k) {
+  const std::string_view text = k.text;
+  if (k.fp) return intern_fp(k.value, text);
+  const auto tag = static_cast<std::uint32_t>(k.value);
   std::size_t i = tag & mask_;
   for (;; i = (i + 1) & mask_) {
     const TextSlot& slot = slots_[i];

@@ -23,10 +23,20 @@ class StringPool {
   StringPool(StringPool&&) = default;
   StringPool& operator=(StringPool&&) = default;
 
-  Sym intern(std::string_view text);
-  // A hint that `text` is about to be interned: starts loading its slot, so the lookups of one
-  // row overlap instead of waiting one after another.
-  void prefetch(std::string_view text) const;
+  // A text with what its lookup needs computed once: the value of a well-formed fingerprint,
+  // else the text's hash. Lets a row start all its lookups before it interns any of them.
+  struct Key {
+    std::string_view text;
+    std::uint64_t value = 0;
+    bool fp = false;
+  };
+  static Key key(std::string_view text);
+
+  Sym intern(const Key& key);
+  Sym intern(std::string_view text) { return intern(key(text)); }
+  // A hint that the text is about to be interned: starts loading its slot, so the lookups of
+  // one row overlap instead of waiting one after another.
+  void prefetch(const Key& key) const;
   // The symbol of a text already in the pool, else NO_SYM.
   Sym find(std::string_view text) const;
   std::string_view text(Sym s) const { return s == NO_SYM ? std::string_view{} : views_[s]; }

@@ -97,31 +97,31 @@ std::int64_t wall_us(const Wall& w) {
          ((w.hour * 60LL + w.minute) * 60 + w.second) * 1000000 + w.micros;
 }
 
-// The strptime-style patterns, tried in their order: with an offset, with a fraction and an
-// offset, without an offset ("T"), without an offset (blank).
+// The strptime-style patterns: with an offset, with a fraction and an offset, without an
+// offset ("T"), without an offset (blank). They share their date and time, and what follows
+// the seconds tells them apart, so one pass decides which of them (if any) matches.
 std::optional<Wall> match_patterns(std::string_view s) {
-  for (int pattern = 1; pattern <= 4; ++pattern) {
-    Cursor c{s};
-    Wall w;
-    if (!c.digits(4, 4, w.year) || !c.eat('-') || !c.digits(1, 2, w.month) || !c.eat('-') ||
-        !c.digits(1, 2, w.day))
-      continue;
-    if (pattern == 4) {
-      std::size_t start = c.i;
-      while (!c.done() && (c.peek() == ' ' || c.peek() == '\t')) ++c.i;
-      if (c.i == start) continue;
-    } else if (!c.eat('T') && !c.eat('t')) {
-      continue;
-    }
-    if (!c.digits(1, 2, w.hour) || !c.eat(':') || !c.digits(1, 2, w.minute) || !c.eat(':') ||
-        !c.digits(1, 2, w.second))
-      continue;
-    if (pattern == 2 && (!c.eat('.') || !fraction(c, 6, w.micros))) continue;
-    if (pattern <= 2 && !offset(c, true, false, w.offset_us)) continue;
-    if (!c.done() || !valid(w)) continue;
-    return w;
+  Cursor c{s};
+  Wall w;
+  if (!c.digits(4, 4, w.year) || !c.eat('-') || !c.digits(1, 2, w.month) || !c.eat('-') ||
+      !c.digits(1, 2, w.day))
+    return std::nullopt;
+  bool blank = false;
+  if (!c.eat('T') && !c.eat('t')) {
+    std::size_t start = c.i;
+    while (!c.done() && (c.peek() == ' ' || c.peek() == '\t')) ++c.i;
+    if (c.i == start) return std::nullopt;
+    blank = true;
   }
-  return std::nullopt;
+  if (!c.digits(1, 2, w.hour) || !c.eat(':') || !c.digits(1, 2, w.minute) || !c.eat(':') ||
+      !c.digits(1, 2, w.second))
+    return std::nullopt;
+  if (!blank && !c.done()) {
+    if (c.eat('.') && !fraction(c, 6, w.micros)) return std::nullopt;
+    if (!offset(c, true, false, w.offset_us)) return std::nullopt;
+  }
+  if (!c.done() || !valid(w)) return std::nullopt;
+  return w;
 }
 
 // The lenient ISO 8601 reading: a date alone, hours and minutes, a fraction of any length
