@@ -9,6 +9,7 @@
 #include <limits>
 #include <ostream>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "platform/time.hpp"
 
@@ -51,6 +52,8 @@ class Tally {
     ++entries_[static_cast<std::size_t>(slot)].second;
   }
 
+  // Counting is over: the slots (one per text of the table) are not needed any more.
+  void done() { std::vector<int32_t>().swap(slot_); }
   std::size_t keys() const { return entries_.size(); }
   bool has(std::string_view key) const {
     return std::any_of(entries_.begin(), entries_.end(),
@@ -146,6 +149,9 @@ Metrics compute_metrics(const EventTable& t, const ComputeOptions& o) {
     agents.add(e.agent);
     calls.add(e.call);
   }
+  devices.done();
+  agents.done();
+  calls.done();
 
   // 2. Write index: fingerprint -> the writer of the latest row that wrote it. What compute
   // keeps per text sits in one record, so a recalled fingerprint costs one cache line.
@@ -235,7 +241,11 @@ Metrics compute_metrics(const EventTable& t, const ComputeOptions& o) {
   // 5. Sessions: first recalls and repeated questions.
   int64_t first_total = 0, first_hits = 0, repeats = 0;
   bool any_prompt = false;
-  std::vector<std::uint32_t> asked_in(P.size(), UINT32_MAX);
+  int64_t cold = writes_indexed;
+  for (const Recalled& m : tally)
+    if (per[m.fp].written) --cold;
+  // The per-call marks are done with; they now hold the session a question was last asked in.
+  for (PerText& pt : per) pt.seen_in_call = UINT32_MAX;
   std::uint32_t session_no = 0;
   for (auto [b, end] : split_sessions(t)) {
     bool first = true;
@@ -249,53 +259,64 @@ Metrics compute_metrics(const EventTable& t, const ComputeOptions& o) {
       }
       if (P.empty_text(e.prompt_hash)) continue;
       any_prompt = true;
-      if (asked_in[e.prompt_hash] == session_no) ++repeats;
-      asked_in[e.prompt_hash] = session_no;
+      std::uint32_t& asked_in = per[e.prompt_hash].seen_in_call;
+      if (asked_in == session_no) ++repeats;
+      asked_in = session_no;
     }
     ++session_no;
   }
+  std::vector<PerText>().swap(per);
 
   // 7. Memory heat.
   Metrics out;
-  std::vector<std::uint32_t> id_of(P.size() + 1, MemoryEntry::NO_WRITER);
+  std::unordered_map<Sym, std::uint32_t> id_of;  // writers are few
   auto id_index = [&](Sym s) {
-    std::uint32_t& slot = id_of[s == NO_SYM ? P.size() : s];
-    if (slot == MemoryEntry::NO_WRITER) {
-      slot = static_cast<std::uint32_t>(out.ids.size());
-      out.ids.emplace_back(s == NO_SYM ? MISSING_ID : P.text(s));
-    }
-    return slot;
+    auto [it, added] = id_of.try_emplace(s, static_cast<std::uint32_t>(out.ids.size()));
+    if (added) out.ids.emplace_back(s == NO_SYM ? MISSING_ID : P.text(s));
+    return it->second;
   };
+  auto bucket_of = [&](const Recalled& m) {
+    std::optional<SysTime> last;
+    if (m.last != Event::NO_TIME) last = SysTime{std::chrono::microseconds{m.last}};
+    return _bucket_of(m.hits, last, now);
+  };
+  {  // Exact sizes first: a long history has tens of thousands of entries.
+    std::size_t n_hot = 0, n_warm = 0, bytes = 0;
+    for (const Recalled& m : tally) {
+      std::string_view b = bucket_of(m);
+      if (b == "hot") ++n_hot;
+      if (b == "warm") ++n_warm;
+      if (b == "hot" || b == "warm") bytes += P.text(m.preview).size();
+    }
+    if (bytes > UINT32_MAX) throw std::length_error("snippets");
+    out.hot.reserve(n_hot);
+    out.warm.reserve(n_warm);
+    out.texts.reserve(bytes);
+  }
   for (const Recalled& m : tally) {
+    std::string_view b = bucket_of(m);
+    if (b != "hot" && b != "warm") continue;
     MemoryEntry en;
     std::string_view fp = P.text(m.fp);  // well formed: 12 characters
     std::copy(fp.begin(), fp.end(), en.fp.begin());
     en.hits = m.hits;
-    std::optional<SysTime> last;
-    if (m.last != Event::NO_TIME) {
-      last = SysTime{std::chrono::microseconds{m.last}};
-      en.last_size = month_day_time(*last, en.last);
-    }
-    std::string_view b = _bucket_of(m.hits, last, now);
-    if (b != "hot" && b != "warm") continue;
+    if (m.last != Event::NO_TIME)
+      en.last_size = month_day_time(SysTime{std::chrono::microseconds{m.last}}, en.last);
     std::string_view preview = P.text(m.preview);
     en.preview_at = static_cast<std::uint32_t>(out.texts.size());
     en.preview_size = static_cast<std::uint32_t>(preview.size());
-    if (out.texts.size() + preview.size() > UINT32_MAX) throw std::length_error("snippets");
     out.texts.append(preview);
     if (m.has_writer) en.device = id_index(m.device), en.agent = id_index(m.agent);
     (b == "hot" ? out.hot : out.warm).push_back(en);
   }
+  const std::size_t n_tally = tally.size();
+  std::vector<Recalled>().swap(tally);
   auto order = [](const MemoryEntry& a, const MemoryEntry& b) {
     if (a.hits != b.hits) return a.hits > b.hits;
     return a.last_text() < b.last_text();
   };
   std::stable_sort(out.hot.begin(), out.hot.end(), order);
   std::stable_sort(out.warm.begin(), out.warm.end(), order);
-  int64_t cold = writes_indexed;
-  for (const Recalled& m : tally)
-    if (per[m.fp].written) --cold;
-
   // 8. Latency.
   Json latency = Json{{"n", static_cast<int64_t>(latencies.size())}};
   if (!latencies.empty()) {
@@ -371,7 +392,7 @@ Metrics compute_metrics(const EventTable& t, const ComputeOptions& o) {
                      {"first_hits", first_hits},
                      {"fhr_first", ratio(first_hits, first_total)}};
   m["reuse"] = Json{{"items", items},
-                    {"unique", static_cast<int64_t>(tally.size())},
+                    {"unique", static_cast<int64_t>(n_tally)},
                     {"recalls_hit", hits},
                     {"basis", "命中记忆条数（每次被召回计一次）"}};
   m["provenance"] =
