@@ -200,9 +200,29 @@ TEST_F(WiringTest, NoSecretInAnyMessageOrRecord) {
   for (const auto& text : broken) {
     write_file(home_ / "mcp.json", text);
     expect_refusal([&] { installer::upsert_json_server(home_ / "mcp.json", PYTHON, env); });
+    try {  // a file without an "mcpServers" object is simply left alone
+      installer::remove_json_server(home_ / "mcp.json");
+    } catch (const std::exception& e) {
+      seen += std::string(e.what()) + "\n";
+    }
   }
   write_file(home_ / "config.toml", "k = \"" + key + "\xff\"\n");
   expect_refusal([&] { installer::upsert_toml_server(home_ / "config.toml", PYTHON, env); });
+  // The TOML parser's messages, for keys in the places where it stops.
+  const std::string broken_toml[] = {
+      "[mcp_servers.tavro.env]\nTAVRO_API_KEY = \"" + key + "\n",
+      "[mcp_servers.tavro.env]\nTAVRO_API_KEY = " + key + "\n",
+      "[mcp_servers.tavro.env]\nTAVRO_API_KEY = \"" + key + "\\q\"\n",
+      "[mcp_servers.tavro.env]\nTAVRO_API_KEY = \"" + key + "\" x\n",
+      "[mcp_servers.tavro.env]\nTAVRO_API_KEY = 7" + key + "\n",
+      "[mcp_servers.tavro.env]\nTAVRO_API_KEY = \"" + key + "\"\nTAVRO_API_KEY = \"" + key + "\"\n",
+      "[mcp_servers]\ntavro = { env = { TAVRO_API_KEY = \"" + key + "\" } }\n",
+  };
+  for (const auto& text : broken_toml) {
+    write_file(home_ / "config.toml", text);
+    expect_refusal([&] { installer::upsert_toml_server(home_ / "config.toml", PYTHON, env); });
+    expect_refusal([&] { installer::remove_toml_server(home_ / "config.toml"); });
+  }
 
   // Another program rewrites the entry between our write and the read-back; the message shows
   // both entries.
