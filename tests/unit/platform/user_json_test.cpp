@@ -42,7 +42,8 @@ TEST(UserJson, RefusalsNameTheFault) {
     EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
     EXPECT_EQ(r.error.find("sk-secret"), std::string::npos) << r.error;
   }
-  // The same name in different objects, and nesting up to the limit, are fine.
+  // The same name in different objects, a byte-order mark, and nesting up to the limit are fine.
+  EXPECT_TRUE(parse_user_json("\xEF\xBB\xBF{\"a\": 1}").ok());
   EXPECT_TRUE(parse_user_json(R"({"a": {"a": 1}, "b": [{"a": 1}, {"a": 2}]})").ok());
   EXPECT_TRUE(
       parse_user_json(std::string(USER_JSON_MAX_DEPTH, '[') + std::string(USER_JSON_MAX_DEPTH, ']'))
