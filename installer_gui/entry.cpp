@@ -19,6 +19,7 @@
 #include "platform/hash.hpp"
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
+#include "platform/payload.hpp"
 #include "platform/process.hpp"
 #include "platform/text_file.hpp"
 #include "platform/time.hpp"
@@ -600,6 +601,8 @@ void print_install_summary(const platform::Json& result, const platform::LogFn& 
 int run_cli(const Args& args) {
   Frame frame("run_cli");
   Targets targets = make_targets(args.home);
+  // A sandboxed run unpacks its embedded data inside the sandbox too.
+  if (args.home && !args.home->empty()) platform::set_cache_home(targets.home);
   platform::LogFn log = console_log();
   log(version_line());
 
@@ -625,7 +628,10 @@ int run_cli(const Args& args) {
   InstallOptions o;
   o.py = args.python;
   o.key = args.key;
-  if (args.wheels && !args.wheels->empty()) o.wheel_dir = platform::expand_user(*args.wheels);
+  if (args.wheels && !args.wheels->empty())
+    o.wheel_dir = platform::expand_user(*args.wheels);
+  else if (platform::payload_info())  // a delivered file installs from the wheels it carries
+    o.wheel_dir = platform::resource_dir() / "wheels";
   o.with_packages = !args.no_packages;
   o.subject = args.subject;
   o.display_name = args.device_name;
@@ -646,6 +652,8 @@ int run_cli(const Args& args) {
 
 int _main(const std::vector<std::string>& arguments, const Frontends& ui) {
   Frame frame("_main");
+  // A delivered file cut short fails here, whatever the command, before it acts on anything.
+  platform::check_own_payload();
   Args args = parse_args(arguments);
   if (args.remember_key && args.check_status) {
     _say("错误：--remember-key 会写本机 Key 文件，--check-status 承诺只读，二者不能同时使用。");

@@ -3,7 +3,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "platform/os.hpp"
+#include "platform/payload.hpp"
 
 namespace tavro::platform {
 
@@ -32,12 +35,22 @@ fs::path executable_path() {
 
 namespace {
 fs::path g_resource_override;
+std::mutex g_unpack_mutex;
+fs::path g_unpacked;
 }  // namespace
 
 void set_resource_dir(const fs::path& dir) { g_resource_override = dir; }
 
 fs::path resource_dir() {
   if (!g_resource_override.empty()) return g_resource_override;
+  // A delivered file unpacks its data on the first call only: commands that need no data file
+  // never pay for it. The window's worker and interface threads may both ask.
+  if (auto info = payload_info()) {
+    std::lock_guard<std::mutex> lock(g_unpack_mutex);
+    if (g_unpacked.empty())
+      g_unpacked = unpack_payload(executable_path(), *info, payload_cache_root());
+    return g_unpacked;
+  }
   fs::path exe = executable_path();
   fs::path dir = exe.empty() ? current_dir() : exe.parent_path();
   std::error_code ec;

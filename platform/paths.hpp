@@ -14,8 +14,10 @@ fs::path home_dir();
 fs::path current_dir();
 // The running executable file itself (empty when unknown).
 fs::path executable_path();
-// Data files delivered with the installer: the folder `data` next to the executable when it
-// exists, else the executable's own directory.
+// Data files delivered with the installer. A file that carries them (payload.hpp) unpacks them
+// on the first call into its private cache folder and answers that folder; PayloadError when
+// they are damaged. Otherwise the folder `data` next to the executable when it exists, else the
+// executable's own directory.
 fs::path resource_dir();
 // Tests only: makes resource_dir() answer `dir`; an empty path restores the lookup.
 void set_resource_dir(const fs::path& dir);
