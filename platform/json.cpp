@@ -91,7 +91,11 @@ class UserJsonBuilder {
 
   bool null() { return add(Json(nullptr)); }
   bool boolean(bool v) { return add(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return add(Json(v)); }
+  bool number_integer(Json::number_integer_t v) {
+    // Non-negative integers arrive as unsigned: a signed zero was written "-0".
+    if (v == 0) doc.number_text.emplace(child_pointer(), std::make_pair(Json(v), "-0"));
+    return add(Json(v));
+  }
   bool number_unsigned(Json::number_unsigned_t v) { return add(Json(v)); }
   bool number_float(Json::number_float_t v, const string_t& text) {
     doc.number_text.emplace(child_pointer(), std::make_pair(Json(v), text));
@@ -184,7 +188,7 @@ class UserJsonBuilder {
 };
 
 const std::string* kept_text(const UserJson& doc, const std::string& pointer, const Json& node) {
-  if (!node.is_number_float()) return nullptr;
+  if (!node.is_number()) return nullptr;
   auto it = doc.number_text.find(pointer);
   if (it == doc.number_text.end()) return nullptr;
   // Only while the same number still stands there.

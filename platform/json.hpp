@@ -38,8 +38,8 @@ std::optional<bool> get_bool(const Json& obj, std::string_view key);
 std::optional<long long> get_int(const Json& obj, std::string_view key);
 
 // A user's JSON file (a host's configuration): what a rewrite must keep beyond the tree.
-// Numbers that are not plain 64-bit integers keep the text the user wrote, so a rewrite never
-// turns 12345678901234567890123 into 1.2345678901234568e+22 or 1.50 into 1.5.
+// Numbers that are not plain 64-bit integers (and "-0") keep the text the user wrote, so a
+// rewrite never turns 12345678901234567890123 into 1.2345678901234568e+22 or 1.50 into 1.5.
 struct UserJson {
   Json value;
   // JSON pointer -> the number as parsed and its original text; used while the number at that

@@ -53,13 +53,14 @@ TEST(UserJson, RefusalsNameTheFault) {
 TEST(UserJson, RewriteKeepsNumbersAsWrittenAndTheFileLayout) {
   const std::string text =
       R"({"n": [12345678901234567890123, -98765432109876543210, 18446744073709551615,)"
-      R"( -9223372036854775808, 1e5, 1E+2, 1.50, -0.0, 0.1, 4.9e-330, 2.0],)"
+      R"( -9223372036854775808, -0, 0, 1e5, 1E+2, 1.50, -0.0, 0.1, 4.9e-330, 2.0],)"
       R"( "s": "中文\u0001", "o": {}, "a": [], "t": true, "z": null})";
   auto r = parse_user_json(text);
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(dump_user_json(*r.doc),
             "{\n  \"n\": [\n    12345678901234567890123,\n    -98765432109876543210,\n"
-            "    18446744073709551615,\n    -9223372036854775808,\n    1e5,\n    1E+2,\n"
+            "    18446744073709551615,\n    -9223372036854775808,\n    -0,\n    0,\n    1e5,\n"
+            "    1E+2,\n"
             "    1.50,\n    -0.0,\n    0.1,\n    4.9e-330,\n    2.0\n  ],\n"
             "  \"s\": \"中文\\u0001\",\n  \"o\": {},\n  \"a\": [],\n  \"t\": true,\n"
             "  \"z\": null\n}\n");
@@ -70,11 +71,12 @@ TEST(UserJson, RewriteKeepsNumbersAsWrittenAndTheFileLayout) {
   EXPECT_EQ(dump_user_json(fresh), dump_pretty(plain));
 
   // A number we replaced is written as the new value, not as the old text.
-  r.doc->value["n"][4] = 7.5;
-  r.doc->value["n"][6] = "text";
+  r.doc->value["n"][6] = 7.5;
+  r.doc->value["n"][8] = "text";
   const std::string rewritten = dump_user_json(*r.doc);
   EXPECT_NE(rewritten.find("    7.5,\n    1E+2,\n    \"text\",\n"), std::string::npos) << rewritten;
   ASSERT_NE(kept_number_text(*r.doc, {"n", "0"}, r.doc->value["n"][0]), nullptr);
   EXPECT_EQ(*kept_number_text(*r.doc, {"n", "0"}, r.doc->value["n"][0]), "12345678901234567890123");
-  EXPECT_EQ(kept_number_text(*r.doc, {"n", "4"}, r.doc->value["n"][4]), nullptr);
+  EXPECT_EQ(kept_number_text(*r.doc, {"n", "6"}, r.doc->value["n"][6]), nullptr);
+  EXPECT_EQ(kept_number_text(*r.doc, {"n", "3"}, r.doc->value["n"][3]), nullptr);
 }
