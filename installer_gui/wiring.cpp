@@ -198,11 +198,10 @@ toml::table toml_entry(const fs::path& python, const AgentEnv& env) {
 }
 
 InstallError unsafe_form(const std::string& where, const std::string& table, bool removing) {
-  return InstallError(where + " 中的 [" + table +
-                      "] "
-                      "配置项写成了安装器不按行改写的形式（内联表、点号键，或多行字符串里有同名表头"
-                      "）；为避免改坏你的配置，" +
-                      (removing ? "已中止移除" : "已中止写入") +
+  const std::string form = "（内联表、点号键，或多行字符串里有同名表头）";
+  const std::string stopped = removing ? "已中止移除" : "已中止写入";
+  return InstallError(where + " 中的 [" + table + "] 配置项写成了安装器不按行改写的形式" + form +
+                      "；为避免改坏你的配置，" + stopped +
                       "，文件未改动。请手工删除该配置项后重试。");
 }
 
@@ -697,6 +696,46 @@ fs::path write_harness_snippet(const Targets& t, const std::string& key,
   if (!w.ok)
     throw InstallError("写入 Harness 接入片段失败：" + path.string() + "（" + w.error + "）");
   return path;
+}
+
+// ---- our entry as a host starts it ----
+
+std::optional<ServerEntry> read_json_server(const fs::path& path, const std::string& server) {
+  auto r = platform::read_text_strict(path);
+  if (!r.ok() || platform::trim(r.text).empty()) return std::nullopt;
+  auto parsed = platform::parse_user_json(r.text);
+  if (!parsed.ok()) return std::nullopt;
+  const Json& entry =
+      platform::member_or_null(platform::member_or_null(parsed.doc->value, "mcpServers"), server);
+  const Json& command = platform::member_or_null(entry, "command");
+  if (!command.is_string() || command.get<std::string>().empty()) return std::nullopt;
+  ServerEntry out;
+  out.command = command.get<std::string>();
+  const Json& args = platform::member_or_null(entry, "args");
+  if (args.is_array())
+    for (const Json& a : args)
+      if (a.is_string()) out.args.push_back(a.get<std::string>());
+  out.env = _read_json_env(path, server);
+  return out;
+}
+
+std::optional<ServerEntry> read_toml_server(const fs::path& path, const std::string& table) {
+  auto r = platform::read_text_lenient(path);
+  if (!r.ok()) return std::nullopt;
+  auto parsed = parse_toml(r.text);
+  if (!parsed.tree) return std::nullopt;
+  const toml::node* entry = toml_find(*parsed.tree, table);
+  const toml::table* t = entry ? entry->as_table() : nullptr;
+  if (!t) return std::nullopt;
+  auto command = t->get_as<std::string>("command");
+  if (!command || command->get().empty()) return std::nullopt;
+  ServerEntry out;
+  out.command = command->get();
+  if (auto args = t->get_as<toml::array>("args"))
+    for (const auto& a : *args)
+      if (auto text = a.value_exact<std::string>()) out.args.push_back(*text);
+  out.env = _read_toml_env(path, table);
+  return out;
 }
 
 }  // namespace tavro::installer
