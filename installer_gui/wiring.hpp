@@ -78,6 +78,18 @@ std::vector<std::string> _split_lines(const std::string& text);
 EnvMap _read_json_env(const fs::path& path, const std::string& server = MCP_SERVER_NAME);
 EnvMap _read_toml_env(const fs::path& path, const std::string& table = TOML_TABLE);
 
+// Our entry as its host starts it: command, arguments and environment from the parsed file;
+// nullopt when the file, the entry or its command is missing or unreadable. Never throws.
+struct ServerEntry {
+  std::string command;
+  std::vector<std::string> args;
+  EnvMap env;
+};
+std::optional<ServerEntry> read_json_server(const fs::path& path,
+                                            const std::string& server = MCP_SERVER_NAME);
+std::optional<ServerEntry> read_toml_server(const fs::path& path,
+                                            const std::string& table = TOML_TABLE);
+
 // Holds a key in plain: show it only as a fingerprint.
 struct WiredSubject {
   std::string agent;
