@@ -165,9 +165,21 @@ std::size_t compact_json(const bench::GeneratedFile& f) {
   value::EventTable t = value::load_event_table({f.path});
   value::window_table(t, 3650, f.last);
   value::Metrics m = value::compute_metrics(t, options(f));
-  std::ofstream out("/dev/null", std::ios::binary);
+  // Counts what is printed and keeps none of it, like a terminal or a pipe would.
+  struct Counter : std::streambuf {
+    std::size_t n = 0;
+    std::streamsize xsputn(const char*, std::streamsize k) override {
+      n += static_cast<std::size_t>(k);
+      return k;
+    }
+    int overflow(int c) override {
+      ++n;
+      return c;
+    }
+  } counter;
+  std::ostream out(&counter);
   value::write_json(m, out);
-  return static_cast<std::size_t>(out.tellp());
+  return counter.n;
 }
 
 void BM_Pipeline_CompactRows(benchmark::State& state) {

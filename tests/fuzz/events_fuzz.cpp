@@ -1,9 +1,11 @@
 // Fuzz target for the events loader and the metrics: any bytes as an events file must load
-// without a crash or sanitizer report, and the two row shapes must give the same metrics.
+// without a crash or sanitizer report, the two row shapes must give the same metrics, and the
+// compact metrics must print and render exactly as their JSON record.
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <sstream>
 #include <string>
 
 #include "tavro_value/events.hpp"
@@ -26,11 +28,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   EventTable table = load_event_table({path});
   window_table(table, 7, now);
-  Json m = compute(table, o);
+  Metrics compact = compute_metrics(table, o);
+  Json m = compact.to_json();
   Rows rows = window(load_events({path}), 7, now);
   if (compute(rows, o) != m) __builtin_trap();  // the two shapes disagree
 
-  (void)render_report_html(m, ReportOptions{REPORT_TITLE, true, std::string("/nonexistent")});
+  // What the tools print and render from compact metrics equals the JSON record's forms.
+  std::ostringstream printed;
+  write_json(compact, printed);
+  if (printed.str() != tavro::platform::dump_pretty(m)) __builtin_trap();
+  const ReportOptions ro{REPORT_TITLE, true, std::string("/nonexistent")};
+  if (render_report_html(compact, ro) != render_report_html(m, ro)) __builtin_trap();
   TimelineOptions to;
   to.m = m;
   (void)render_timeline_html(table, to);

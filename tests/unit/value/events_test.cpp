@@ -1,5 +1,6 @@
 #include "tavro_value/events.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -81,6 +82,10 @@ TEST(ParseTs, PatternsOffsetsAndFallback) {
       {"2026-03-01", "2026-03-01T08:00:00.000000"},
       {"2026-03-01T10:00:00.25", "2026-03-01T18:00:00.250000"},
       {"2026-03-01T10:00:00.1234567+00:00", "2026-03-01T18:00:00.123456"},
+      // The blank form takes no offset of its own; with one it is read in the fallback step.
+      {"2026-03-01 \t10:00:00", "2026-03-01T10:00:00.000000"},
+      {"2026-03-01 10:00:00Z", "2026-03-01T18:00:00.000000"},
+      {"2026-03-01 10:00:00+08:00", "2026-03-01T10:00:00.000000"},
       // Not times.
       {"", "none"},
       {"yesterday", "none"},
@@ -239,6 +244,35 @@ TEST(LoadEvents, FilesMergeInTimeOrderStably) {
   ASSERT_EQ(t.size(), 10u);
   EXPECT_EQ(t.pool.text(t.events[1].src), a);
   EXPECT_EQ(t.pool.text(t.events[2].src), b);
+}
+
+TEST(EventShapes, TableOrderIsTheRowOrder) {
+  // The table is put in time order in place; whatever the input order, it must end as the
+  // stable order of the JSON rows: time-less rows first, equal times in input order.
+  struct Case {
+    std::string name;
+    std::vector<int> minutes;  // -1: no time
+  };
+  const Case cases[] = {
+      {"written in order, damaged rows between", {-1, 1, 2, -1, 2, 3, 5, -1, 8, 8, -1}},
+      {"out of order", {9, -1, 3, 3, 7, -1, 1, 9, 0, 3, -1, 2}},
+      {"reversed", {5, 4, 3, 2, 1, 0}},
+      {"sorted", {0, 1, 1, 2}},
+      {"only time-less", {-1, -1, -1}},
+  };
+  for (const Case& c : cases) {
+    Rows rows;
+    for (std::size_t i = 0; i < c.minutes.size(); ++i) {
+      Json r{{"call", "row" + std::to_string(i)}};
+      if (c.minutes[i] >= 0) r["ts"] = fmt::format("2026-03-01T10:{:02}:00Z", c.minutes[i]);
+      rows.push_back(r);
+    }
+    std::vector<std::string> want, got;
+    for (const Json& r : load_events_from_rows(rows)) want.push_back(r["call"]);
+    EventTable t = event_table_from_rows(rows);
+    for (const Event& e : t.events) got.emplace_back(t.pool.text(e.call));
+    EXPECT_EQ(got, want) << c.name;
+  }
 }
 
 TEST(LoadEvents, DefaultPathAndReadErrors) {

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "platform/os.hpp"
 #include "platform/text_file.hpp"
 #include "rows.hpp"
@@ -254,4 +256,47 @@ TEST(Timeline, SampleSetPage) {
                       "<div class=\"d\">7/15 条命中来自其它 Agent</div>"),
             std::string::npos);
   expect_golden(page, "timeline_sample.html");
+}
+
+TEST(CompactMetrics, RecordAndPagesEqualTheJsonForms) {
+  // The tools print and render from compact metrics; the record and the page must be exactly
+  // what the JSON record gives, for texts that need escaping or are not valid UTF-8 too.
+  Rows odd;
+  for (int i = 0; i < 16; ++i) {
+    std::string fp = fmt::format("{:012x}", 0xabc000 + i);
+    if (i % 3 == 0)
+      odd.push_back(write("2026-03-0" + std::to_string(1 + i % 9) + "T10:00:00Z",
+                          i % 2 ? "dev-1" : "dev-2", "codex", {fp}));
+    // Recalled 1 to 4 times over nine days: hot and warm entries, some without a time.
+    Json r = recall(fmt::format("2026-03-0{}T1{}:00:00+08:00", 1 + i % 9, i % 10), "dev-1",
+                    i % 5 ? "harness" : "", {fp, fp, "NOT-A-FP"}, true, "q");
+    if (i % 4 == 0) r.erase("ts");
+    if (i % 7 == 1) r.erase("device_id");
+    const std::vector<std::string> snippets = {
+        "引号\"和反斜杠\\", "制表\t符", "</script><b>x</b>", "bad \xff\xfe utf-8", "",
+        "\x01\x1f control", "普通片段"};
+    r["retrieved_previews"] = {snippets[static_cast<std::size_t>(i) % snippets.size()]};
+    for (int k = 0; k < (i % 4); ++k) odd.push_back(r);
+    odd.push_back(r);
+  }
+  odd.push_back(Json{{"call", "memory_import"}, {"imported", 7}, {"latency_ms", 0.25}});
+  struct Case {
+    std::string name;
+    Rows rows;
+  };
+  const Case cases[] = {{"no rows", {}}, {"sample set", sample_rows()}, {"odd texts", odd}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Metrics m = compute_metrics(event_table_from_rows(c.rows), ComputeOptions{7, 1.5, NOW});
+    Json record = m.to_json();
+    EXPECT_EQ(record, compute(load_events_from_rows(c.rows), ComputeOptions{7, 1.5, NOW}));
+    std::ostringstream printed;
+    write_json(m, printed);
+    EXPECT_EQ(printed.str(), tavro::platform::dump_pretty(record));
+    for (bool preview : {true, false}) {
+      ReportOptions o = with_component(fixtures() / "rt_stub.js");
+      o.show_preview = preview;
+      EXPECT_EQ(render_report_html(m, o), render_report_html(record, o));
+    }
+  }
 }
