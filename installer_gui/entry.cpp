@@ -13,6 +13,7 @@
 #include "installer_gui/errors.hpp"
 #include "installer_gui/identity.hpp"
 #include "installer_gui/install.hpp"
+#include "installer_gui/self_test.hpp"
 #include "installer_gui/sharing.hpp"
 #include "installer_gui/value_card.hpp"
 #include "platform/console.hpp"
@@ -185,6 +186,9 @@ const std::vector<OptionDef>& option_table() {
       {"remove-packages", Kind::flag, nullptr, "卸载时连包一起卸"},
       {"check-status", Kind::flag, nullptr,
        "只读：检查本机各 Agent 的接入/审批状态（M1-10，不装不改）"},
+      {"self-test", Kind::flag, nullptr,
+       "只读：按各 Agent 写好的配置真实启动一次记忆服务，检查握手、工具和 Key 是否被服务接受"
+       "（不装不改）"},
       {"remember-key", Kind::flag, nullptr, "把 Key 记住到本机（装第二台时不用再贴）"},
       {"join-scope", Kind::choice, nullptr,
        "接入方式：join（加入，默认）/ join_with_history（加入并上交，默认不选）/ local_only（仅"
@@ -307,6 +311,8 @@ void assign(Args& a, const OptionDef& o, const std::string& value) {
     a.remove_packages = true;
   else if (n == "check-status")
     a.check_status = true;
+  else if (n == "self-test")
+    a.self_test = true;
   else if (n == "remember-key")
     a.remember_key = true;
   else if (n == "join-scope")
@@ -611,6 +617,7 @@ int run_cli(const Args& args) {
     return keyfile::remember_key_cli(args.key, targets.tavro_home(), log);
   }
   if (args.check_status) return check_status_cli(targets, args.key, log);
+  if (args.self_test) return self_test_cli(targets, log);
   if (args.list) {
     for (const auto& line : list_lines(detect_agents(targets))) log(line);
     return 0;
@@ -672,7 +679,7 @@ int _main(const std::vector<std::string>& arguments, const Frontends& ui) {
     return 0;
   }
   if (args.cli || (args.home && !args.home->empty()) || args.list || args.uninstall ||
-      args.remember_key || args.check_status)
+      args.remember_key || args.check_status || args.self_test)
     return run_cli(args);
   Frame window("window");
   if (!ui.run_window) throw InstallError("此版本未包含图形界面，请使用 --cli 等命令行选项运行。");

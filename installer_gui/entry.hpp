@@ -28,6 +28,7 @@ struct Args {
   bool uninstall = false;
   bool remove_packages = false;
   bool check_status = false;
+  bool self_test = false;
   bool remember_key = false;
   std::string join_scope = "join";
   bool no_import_history = false;

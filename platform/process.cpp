@@ -121,12 +121,18 @@ ProcessResult run_process(const ProcessSpec& spec) {
 
   // Its own process group, so a time-out kills the grandchildren too (pip starts some).
   auto new_group = bp::extend::on_exec_setup = [](auto&) { ::setpgid(0, 0); };
-  bp::child child(exe.string(), bp::args(args), bp::std_in<bp::null, bp::std_out> out_f,
-                  bp::std_err > err_f, env, bp::start_dir(cwd.string()), ios, ec, new_group,
-                  bp::on_exit([&](int status, const std::error_code&) {
-                    exit_status = status;
-                    exited = true;
-                  }));
+  auto on_exit = bp::on_exit([&](int status, const std::error_code&) {
+    exit_status = status;
+    exited = true;
+  });
+  bp::child child =
+      spec.input ? bp::child(exe.string(), bp::args(args),
+                             bp::std_in < boost::asio::buffer(*spec.input), bp::std_out > out_f,
+                             bp::std_err > err_f, env, bp::start_dir(cwd.string()), ios, ec,
+                             new_group, on_exit)
+                 : bp::child(exe.string(), bp::args(args), bp::std_in<bp::null, bp::std_out> out_f,
+                             bp::std_err > err_f, env, bp::start_dir(cwd.string()), ios, ec,
+                             new_group, on_exit);
   if (ec) {
     r.error_kind = kind_of(ec);
     r.error_message = ec.message();

@@ -21,6 +21,9 @@ struct ProcessSpec {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   // No value: wait as long as it takes.
   std::optional<std::chrono::milliseconds> timeout;
+  // Bytes for standard input, which is then closed; without them standard input is the null
+  // device. Either way a child can never wait for a prompt.
+  std::optional<std::string> input;
 };
 
 enum class ProcessStatus { exited, timed_out, start_failed };
@@ -36,7 +39,6 @@ struct ProcessResult {
   bool ok() const { return status == ProcessStatus::exited && exit_code == 0; }
 };
 
-// Standard input is always empty (the null device): a child can never wait for a prompt.
 ProcessResult run_process(const ProcessSpec& spec);
 
 // Environment changes every child started from now on gets, applied before the spec's own

@@ -216,8 +216,10 @@ class ToolsAgainstService(Exchange):
         self.assertEqual(report["key_fingerprint"], hashlib.sha256(KEY.encode()).hexdigest()[:8])
         self.assertEqual((report["device_id"], report["agent_id"]), (DEVICE, "codex"))
         self.assertTrue(report["service"]["answers"])
+        self.assertEqual((report["key_http"], report["key_accepted"]), (200, True))
         down = json.loads(self.tool("memory_health", base_url="http://127.0.0.1:9")[0])
         self.assertFalse(down["service"]["answers"])
+        self.assertIsNone(down["key_accepted"])
         self.assertEqual(self.events()[0]["call"], "memory_health")
 
     def test_failures_are_tool_errors_without_the_key(self):

@@ -301,6 +301,11 @@ class Tools:
         start = time.monotonic()
         answer = self.client.get("/health", timeout=HEALTH_TIMEOUT_S, with_key=False)
         latency = _ms(start)
+        # /health takes no key; one keyed read tells whether the service accepts ours
+        # ("connected" is not "configured").
+        key_http = 0
+        if self.s.key and answer.ok:
+            key_http = self.client.get("/v1/member/status", timeout=HEALTH_TIMEOUT_S).http
         row = self.telemetry.row("memory_health", answer.ok, latency)
         self.telemetry.write(row)
         report = {
@@ -312,6 +317,8 @@ class Tools:
             "agent_id": self.s.agent_id,
             "subject": self.s.subject,
             "instance_configured": bool(self.s.instance),
+            "key_http": key_http,
+            "key_accepted": None if not key_http else key_http != 401,
             "base_url": self.s.base_url,
             "service": {
                 "answers": answer.ok,
