@@ -1,4 +1,5 @@
-// The failure alert: a Qt message box, shown only when a display can be opened.
+// The failure alert: a Qt message box, shown only when a display can be opened. Part of the
+// window module.
 #include <sys/wait.h>
 #include <unistd.h>
 

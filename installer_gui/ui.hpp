@@ -16,7 +16,8 @@ struct Frontends {
   std::function<void(const std::string& title, const std::string& text)> alert;
 };
 
-// What this build offers: the Qt window and alert, or a report that there is no window.
+// What this build offers: the window and alert of the window module (loaded when first used),
+// or a report that there is no window.
 Frontends ui_frontends();
 
 }  // namespace tavro::installer
