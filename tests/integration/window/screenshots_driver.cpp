@@ -2,6 +2,7 @@
 // states and saves a PNG of each, for a person to look at: fresh, after a successful run, after
 // a failed run, and the share question as it is shown.
 #include <QApplication>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -73,8 +74,9 @@ installer::WindowConfig config() {
 
 void run(InstallerWindow& w) {
   QTest::mouseClick(w.start_button, Qt::LeftButton);
-  QTest::qWaitFor([&] { return w.close_button->isEnabled(); }, 120000);
-  QTest::qWaitFor([] { return InstallerWindow::running_tasks() == 0; }, 60000);
+  if (!QTest::qWaitFor([&] { return w.close_button->isEnabled(); }, 120000) ||
+      !QTest::qWaitFor([] { return InstallerWindow::running_tasks() == 0; }, 60000))
+    std::fprintf(stderr, "window_screenshots: the run did not end in time\n");
 }
 
 }  // namespace
