@@ -131,6 +131,9 @@ bool ask_question(QWidget* owner, const std::string& title, const std::string& t
                   owner);
   box.setTextFormat(Qt::PlainText);
   box.setDefaultButton(QMessageBox::No);
+  // Qt ships its button texts in English unless translations are installed.
+  box.button(QMessageBox::Yes)->setText("是");
+  box.button(QMessageBox::No)->setText("否");
   return box.exec() == QMessageBox::Yes;
 }
 
@@ -138,6 +141,7 @@ void show_warning(QWidget* owner, const std::string& title, const std::string& t
   if (g_seam.warning) return g_seam.warning(title, text);
   QMessageBox box(QMessageBox::Warning, qs(title), qs(text), QMessageBox::Ok, owner);
   box.setTextFormat(Qt::PlainText);
+  box.button(QMessageBox::Ok)->setText("确定");
   box.exec();
 }
 
