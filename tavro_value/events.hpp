@@ -67,6 +67,7 @@ struct Event {
   bool hit = false;            // `hit` is JSON true
   bool has_latency = false;    // `latency_ms` is a finite number
   bool empty_default = false;  // `note` marks an empty recall under the default environment
+  bool import_positive = false;  // `imported` is a positive number (0.5 counts, as 0)
 
   bool has_time() const { return ts_us != NO_TIME; }
 };

@@ -184,7 +184,7 @@ Metrics compute_metrics(const EventTable& t, const ComputeOptions& o) {
   bool any_import = false;
   int64_t imported = 0;
   for (const Event& e : ev) {
-    if (!is_call(e, IMPORT) || e.imported <= 0) continue;
+    if (!is_call(e, IMPORT) || !e.import_positive) continue;
     any_import = true;
     imported = saturating_add(imported, e.imported);
   }

@@ -410,6 +410,7 @@ struct Extractor {
     if (imported && View::kind(*imported) == Kind::number) {
       double n = View::num(*imported);
       // Cut to a whole number; a count beyond 64 bits is held at the largest one.
+      if (std::isfinite(n) && n > 0) e.import_positive = true;
       if (n >= 1.0) e.imported = n >= 9.2e18 ? INT64_MAX : static_cast<std::int64_t>(n);
     }
     auto add_list = [&](std::optional<V> list, std::uint32_t& begin, std::uint32_t& count) {

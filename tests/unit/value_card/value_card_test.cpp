@@ -5,6 +5,8 @@
 #include "installer_gui/service_client.hpp"
 #include "platform/os.hpp"
 #include "platform/time.hpp"
+#include "tavro_value/events.hpp"
+#include "tavro_value/metrics.hpp"
 #include "tavro_value/report.hpp"
 #include "tests/support/support.hpp"
 #include "tools/memory_service/service.hpp"
@@ -294,4 +296,25 @@ TEST(PrintValueCard, UnreadableEventsSaveNoReport) {
   Json card = first_screen(m.t, {"codex"}, "dev-1", o);
   EXPECT_TRUE(card["report"].is_null());
   EXPECT_FALSE(note.empty());
+}
+
+// A batch import of less than one whole memory still counts as an import: the field is there
+// (cut to 0) and the report mentions it.
+TEST(Metrics, FractionalImportIsReportedAsZero) {
+  using namespace tavro::value;
+  struct Case {
+    Json imported;
+    std::optional<long long> field;
+  } cases[] = {{0.5, 0}, {2.9, 2}, {0, std::nullopt}, {-1, std::nullopt}, {"3", std::nullopt}};
+  for (const auto& c : cases) {
+    Rows rows = {Json{{"ts", "2026-12-15T10:00:00+08:00"},
+                      {"call", "memory_import"},
+                      {"device_id", "dev-1"},
+                      {"agent_id", "codex"},
+                      {"imported", c.imported}}};
+    Json m = compute(event_table_from_rows(rows));
+    EXPECT_EQ(tavro::platform::get_int(m, "imported_memories"), c.field) << c.imported;
+    if (c.field == 0)
+      EXPECT_NE(render_report_html(m).find("另有批量导入 0 条"), std::string::npos);
+  }
 }
