@@ -5,32 +5,21 @@
 
 #include "installer_gui/install.hpp"
 #include "installer_gui/packages.hpp"
-#include "installer_gui/service_client.hpp"
 #include "installer_gui/sharing.hpp"
 #include "platform/json.hpp"
-#include "platform/os.hpp"
-#include "tests/unit/packages/fixture.hpp"
-#include "tools/memory_service/service.hpp"
+#include "tests/unit/sharing/fixture.hpp"
 
-namespace tavro::test::packages {
+namespace tavro::test::sharing {
 namespace {
 
-using platform::Json;
-
-const std::string KEY = "tk-live-history-0123456789abcdef";
-
-// A sandbox home with WorkBuddy and CodeX history, and other history in the real home (HOME)
-// that must never be read.
-class SharingFlowTest : public PackagesTest {
+// A sandbox home with WorkBuddy and CodeX history and the shipped packages in a venv; other
+// history in the real home (HOME) must never be read.
+class SharingFlowTest : public SharingTest {
  protected:
-  std::vector<std::string> log;
-  installer::Targets targets;
   fs::path python;
-  std::unique_ptr<memsvc::MemoryService> service;
 
   void SetUp() override {
-    PackagesTest::SetUp();
-    targets = installer::Targets{tmp / "sandbox", std::nullopt};
+    SharingTest::SetUp();
     const fs::path wb = targets.workbuddy_dir(), cx = targets.codex_dir();
     write_file(wb / "IDENTITY.md", "# 我是谁\n我是这台机器上的助手。\n");
     write_file(wb / "SOUL.md", "# 性格\n少说多做。\n");
@@ -45,27 +34,12 @@ class SharingFlowTest : public PackagesTest {
       write_file(home / dir / "memories/real.md", "REAL HOME NOTE\n");
     }
 
-    python = fresh_venv(tmp / "venv");
+    python = packages::fresh_venv(tmp / "venv");
     ASSERT_FALSE(python.empty());
     fs::path wheels = build_dir() / "data" / installer::WHEELS_DIRNAME;
     for (const auto& name : installer::WHEEL_FILES)
       ASSERT_TRUE(fs::exists(wheels / name)) << "the build did not ship " << name;
     installer::install_packages(python, wheels, {}, targets.tavro_home());
-
-    Json seed = Json::object();
-    seed["keys"][KEY]["org"] = "org-1";
-    service = std::make_unique<memsvc::MemoryService>(seed);
-    service->start();
-    platform::set_env("TAVRO_BASE_URL", service->base_url());
-    installer::reload_base_url();
-  }
-  void TearDown() override {
-    if (service) service->stop();
-    PackagesTest::TearDown();
-    installer::reload_base_url();
-  }
-  platform::LogFn logger() {
-    return [this](const std::string& line) { log.push_back(line); };
   }
   std::multiset<std::string> held_texts() const {
     std::multiset<std::string> out;
@@ -114,11 +88,11 @@ TEST_F(SharingFlowTest, PreviewShareLedgerUndoWithTheRealPackages) {
     EXPECT_EQ(m["metadata"]["device_id"], "dev-0123456789abcdef");
     EXPECT_EQ(m["metadata"]["shared_by"], "alice");
   }
-  Json ledger = Json::parse(read_file(targets.home / ".tavro" / installer::LEDGER_NAME));
-  ASSERT_EQ(ledger.size(), 1u);
-  EXPECT_EQ(ledger[0]["source_id"], id);
-  EXPECT_EQ(ledger[0]["items"], 5);
-  EXPECT_EQ(ledger[0]["persona_skipped"], 3);
+  Json entries = ledger();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["source_id"], id);
+  EXPECT_EQ(entries[0]["items"], 5);
+  EXPECT_EQ(entries[0]["persona_skipped"], 3);
 
   Json second = Json::object();
   share(second);
@@ -181,10 +155,10 @@ TEST_F(SharingFlowTest, CommandLineSharesOnlyWithConsentAndWithdraws) {
   printed += r.out + r.err;
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(held_texts(), previewed);
-  Json ledger = Json::parse(read_file(targets.home / ".tavro" / installer::LEDGER_NAME));
-  ASSERT_EQ(ledger.size(), 1u);
-  const std::string id = ledger[0]["source_id"];
-  EXPECT_EQ(ledger[0]["inserted"], 5);
+  Json entries = ledger();
+  ASSERT_EQ(entries.size(), 1u);
+  const std::string id = entries[0]["source_id"];
+  EXPECT_EQ(entries[0]["inserted"], 5);
   EXPECT_NE(r.out.find("批次号 " + id), std::string::npos) << r.out;
 
   r = run_program(installer_exe(), {"--undo-share", id, "--key", KEY}, env);
@@ -201,4 +175,4 @@ TEST_F(SharingFlowTest, CommandLineSharesOnlyWithConsentAndWithdraws) {
 }
 
 }  // namespace
-}  // namespace tavro::test::packages
+}  // namespace tavro::test::sharing
