@@ -337,6 +337,12 @@ class WindowTest : public QObject {
     QVERIFY(overlaid);
     QVERIFY(!platform::get_env("TAVRO_TELEMETRY_PREVIEW"));
 
+    QVERIFY(w.report_button != nullptr);
+    QTest::mouseClick(w.report_button, Qt::LeftButton);
+    QCOMPARE(opened_.size(), std::size_t(1));
+    QVERIFY(opened_[0].rfind("file:///", 0) == 0);
+    QVERIFY(fs::exists(QUrl(QString::fromStdString(opened_[0])).toLocalFile().toStdString()));
+
     QTest::mouseClick(w.verify_button, Qt::LeftButton);
     QVERIFY(text(w.gate_result)
                 .rfind("✅ 配置层已就位：各 Agent 配置里的 Key 指纹均 == " +
