@@ -109,6 +109,10 @@ bool token_char(unsigned char c) {
   return std::isalnum(c) || c == '_' || c == '-' || c == '+' || c == '/' || c == '=';
 }
 
+// Our own option names are no secrets: a message that tells the user to add
+// "--i-understand-irreversible" must still say so after redaction.
+bool own_option_name(std::string_view run);
+
 // Calls on_run(start, length) for each maximal run of the long-token pattern, left to right.
 template <typename F>
 void for_each_long_run(const std::string& text, F on_run) {
@@ -120,7 +124,8 @@ void for_each_long_run(const std::string& text, F on_run) {
     }
     std::size_t j = i;
     while (j < text.size() && token_char(static_cast<unsigned char>(text[j]))) ++j;
-    if (j - i >= LONG_TOKEN_MIN) on_run(i, j - i);
+    if (j - i >= LONG_TOKEN_MIN && !own_option_name(std::string_view(text).substr(i, j - i)))
+      on_run(i, j - i);
     i = j;
   }
 }
@@ -210,6 +215,13 @@ const std::vector<OptionDef>& option_table() {
        "--revoke-key 配套：账号会话凭据（也可设 TAVRO_SESSION）；该端点不接受 API Key"},
   };
   return table;
+}
+
+bool own_option_name(std::string_view run) {
+  if (run.substr(0, 2) == "--") run.remove_prefix(2);
+  for (const auto& o : option_table())
+    if (run == o.name) return true;
+  return false;
 }
 
 // Options whose value is a secret: the failure record never shows it.

@@ -79,8 +79,24 @@ std::string ensure_device_id(const Targets& t) {
   Json doc = Json::object();
   doc["device_id"] = id;
   doc["created_at"] = platform::local_stamp();
-  auto w = platform::write_file_atomic(t.device_file(), platform::dump_pretty(doc));
-  if (!w.ok) throw InstallError("无法写入设备编号文件 " + t.device_file().string() + "：" + w.error);
+  const fs::path path = t.device_file();
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  platform::WriteResult w;
+  if (!fs::exists(fs::symlink_status(path, ec))) {
+    // Created in one step: two runs starting together (a window and a background import, two
+    // servers) settle on the first identifier instead of each keeping its own.
+    bool existed = false;
+    w = platform::create_file_new(path, platform::dump_pretty(doc), &existed);
+    if (w.ok && existed) {
+      std::string winner = platform::trim(member_text(read_object(path), "device_id"));
+      if (!winner.empty()) return winner;
+      w = platform::write_file_atomic(path, platform::dump_pretty(doc));
+    }
+  } else {
+    w = platform::write_file_atomic(path, platform::dump_pretty(doc));  // replaces an unusable one
+  }
+  if (!w.ok) throw InstallError("无法写入设备编号文件 " + path.string() + "：" + w.error);
   return id;
 }
 

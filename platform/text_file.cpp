@@ -1,5 +1,7 @@
 #include "platform/text_file.hpp"
 
+#include "platform/random.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,6 +152,28 @@ WriteResult write_file_atomic(const fs::path& path, std::string_view data,
     return r;
   }
   r.ok = true;
+  return r;
+}
+
+WriteResult create_file_new(const fs::path& path, std::string_view data, bool* existed,
+                            const WriteOptions& options) {
+  if (existed) *existed = false;
+  fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".new-" + token_hex(6));
+  WriteOptions opts = options;
+  opts.follow_symlinks = false;
+  WriteResult r = write_file_atomic(tmp, data, opts);
+  if (!r.ok) return r;
+  r.target = path;
+  if (::link(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    if (err == EEXIST) {
+      if (existed) *existed = true;
+    } else {
+      r.ok = false;
+      r.error = "cannot create " + path.string() + ": " + errno_text(err);
+    }
+  }
+  ::unlink(tmp.c_str());
   return r;
 }
 

@@ -48,6 +48,12 @@ struct WriteResult {
 WriteResult write_file_atomic(const fs::path& path, std::string_view data,
                               const WriteOptions& options = {});
 
+// Creates `path` with `data` only if nothing is there yet: written complete under a temporary
+// name, then linked into place, so two writers racing for a new file agree on the first one.
+// `existed` is set when another file won; the result is then ok with nothing written.
+WriteResult create_file_new(const fs::path& path, std::string_view data, bool* existed,
+                            const WriteOptions& options = {});
+
 // Appends in one write() call on an O_APPEND descriptor, so lines from concurrent writers
 // never interleave.
 WriteResult append_file(const fs::path& path, std::string_view data,

@@ -194,8 +194,9 @@ TEST(Console, ClosedStandardStreamsAtStart) {
                 log.find("\nInstallError: ") != std::string::npos)
         << log;
     EXPECT_EQ(fs::exists(alerts), c.alert);
-    if (c.alert)
+    if (c.alert) {
       EXPECT_NE(read_file(alerts).find("Tavro 安装器执行失败\n"), std::string::npos);
+    }
   }
 }
 

@@ -367,9 +367,10 @@ TEST(Install, EnrolmentFailuresNeverStopTheRun) {
                          "后这台会被拒。"),
               std::string::npos);
     EXPECT_NE(r.out.find("     原因："), std::string::npos);
-    if (!c.reason_part.empty())
+    if (!c.reason_part.empty()) {
       EXPECT_NE(r.result["instance"]["enroll_reason"].get<std::string>().find(c.reason_part),
                 std::string::npos);
+    }
     EXPECT_EQ(r.result["agents"]["codex"]["ok"], true);
   }
 }
@@ -499,8 +500,9 @@ TEST(RevokeKey, WordingCases) {
     EXPECT_EQ(r.out.find(SESSION), std::string::npos);
     EXPECT_EQ(r.out.find("安装器版本"), std::string::npos);
     if (std::string(c.name) == "missing org" || std::string(c.name) == "no session" ||
-        std::string(c.name) == "dot segment")
+        std::string(c.name) == "dot segment") {
       EXPECT_EQ(m.service.requests().size(), before);
+    }
   }
 }
 

@@ -33,6 +33,9 @@ TEST(Redact, LongTokenRunsAndTheFinalCheck) {
       {"失败：key=" + KEY40 + "。再试", "失败：" + R + "。再试"},
       {"a " + KEY40 + " b " + KEY40, "a " + R + " b " + R},
       {"", ""},
+      // Our own option names stay readable; a look-alike next to them does not.
+      {"须显式 --i-understand-irreversible 才执行", "须显式 --i-understand-irreversible 才执行"},
+      {"--i-understand-irreversibleX", R},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(_redact(c.in), c.out) << c.in;

@@ -2,7 +2,10 @@
 // confirmation callback), and the progress rule.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "installer_gui/errors.hpp"
+#include "installer_gui/identity.hpp"
 #include "installer_gui/install.hpp"
 #include "installer_gui/service_client.hpp"
 #include "installer_gui/sharing.hpp"
@@ -118,4 +121,19 @@ TEST(InstallRun, ShareConsentIsCheckedBeforeAnythingIsSent) {
   for (const auto& req : r.service.requests()) EXPECT_NE(req.path, "/v1/ingest/batch");
   EXPECT_TRUE(result.contains("share_history_declined") || result.contains("share_empty"));
   (void)asked;
+}
+
+// Two runs creating the device identifier at the same moment agree on one.
+TEST(Identity, ConcurrentFirstDeviceIdsAgree) {
+  for (int round = 0; round < 20; ++round) {
+    TempDir dir{"tavro-device"};
+    Targets t = make_targets(dir.path.string());
+    std::string a, b;
+    std::thread first([&] { a = ensure_device_id(t); });
+    std::thread second([&] { b = ensure_device_id(t); });
+    first.join();
+    second.join();
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a, ensure_device_id(t));
+  }
 }

@@ -314,7 +314,8 @@ TEST(Metrics, FractionalImportIsReportedAsZero) {
                       {"imported", c.imported}}};
     Json m = compute(event_table_from_rows(rows));
     EXPECT_EQ(tavro::platform::get_int(m, "imported_memories"), c.field) << c.imported;
-    if (c.field == 0)
+    if (c.field == 0) {
       EXPECT_NE(render_report_html(m).find("另有批量导入 0 条"), std::string::npos);
+    }
   }
 }
