@@ -94,6 +94,9 @@ std::string ensure_device_id(const Targets& t) {
       w = platform::write_file_atomic(path, platform::dump_pretty(doc));
     }
   } else {
+    // It may have appeared since it was read: another run's identifier wins.
+    std::string now_there = platform::trim(member_text(read_object(path), "device_id"));
+    if (!now_there.empty()) return now_there;
     w = platform::write_file_atomic(path, platform::dump_pretty(doc));  // replaces an unusable one
   }
   if (!w.ok) throw InstallError("无法写入设备编号文件 " + path.string() + "：" + w.error);

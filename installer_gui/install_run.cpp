@@ -73,9 +73,9 @@ RunLock::RunLock(const Targets& t) {
   fs::create_directories(home, ec);
   const fs::path path = home / ".install.lock";
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0)
-    throw InstallError("无法在 " + home.string() + " 建立运行锁（" + std::strerror(errno) +
-                       "），请检查目录权限。");
+  // A home where no lock file can be made is one where no run can write either: the run goes on
+  // and reports its own failure to write, which says more than a failed lock would.
+  if (fd_ < 0) return;
   if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd_);
     fd_ = -1;
