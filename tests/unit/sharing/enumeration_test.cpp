@@ -88,7 +88,9 @@ TEST_F(EnumerationTest, FailuresAndUnreadableReportsMakeTheAgentUnavailable) {
     auto got = _enum_via_sdk(targets, python, "workbuddy", targets.workbuddy_dir(), logger(),
                              std::chrono::milliseconds(1500));
     EXPECT_EQ(got.has_value(), c.available);
-    if (got) EXPECT_EQ((*got)["items"], Json::parse(R"([{"text": "hi"}])"));
+    if (got) {
+      EXPECT_EQ((*got)["items"], Json::parse(R"([{"text": "hi"}])"));
+    }
     EXPECT_EQ(log, c.log);
   }
 
