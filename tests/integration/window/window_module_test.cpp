@@ -15,7 +15,7 @@ const std::string MODULE = "tavro_window.so";
 
 TEST(WindowModule, ExecutableNamesNoQtLibrary) {
   auto r =
-      platform::run_process({{"readelf", "-d", installer_exe().string()}, build_dir(), {}, {}});
+      platform::run_process({{"readelf", "-d", installer_exe().string()}, build_dir(), {}, {}, {}});
   ASSERT_TRUE(r.ok()) << r.err;
   EXPECT_NE(r.out.find("(NEEDED)"), std::string::npos);
   EXPECT_EQ(r.out.find("Qt"), std::string::npos) << r.out;
