@@ -90,13 +90,6 @@ RunLock::~RunLock() {
 
 namespace {
 
-// Children started by this run see the run's home as theirs: a sandboxed run (--home) must
-// not let an interpreter read or upload the real home's files.
-void point_children_at(const Targets& t) {
-  platform::set_child_env("HOME", t.home.string());
-  if (platform::is_windows()) platform::set_child_env("USERPROFILE", t.home.string());
-}
-
 LogFn or_console(const LogFn& log) { return log ? log : console_log(); }
 
 const char* NO_PYTHON = "未检测到 Python。请先安装 WorkBuddy（或 Python 3.9+）后重试。";
@@ -241,7 +234,7 @@ Json install(const Targets& t, const std::vector<std::string>& agents, const Ins
   RunLock lock(t);
   const LogFn log = or_console(o.log);
   const StageFn& on_stage = o.on_stage;
-  point_children_at(t);
+  point_children_at(t.home);
 
   JoinPlan plan = join_plan(o.join_scope, o.import_history);
   // Consent comes first: nothing is claimed, looked up or enrolled for a share nobody agreed to.

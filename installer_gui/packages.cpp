@@ -37,11 +37,19 @@ std::vector<std::string> _lines(const std::string& text) {
   return out;
 }
 
-// Last line of the trimmed output, or "" when there is none.
+}  // namespace
+
+void point_children_at(const fs::path& home) {
+  platform::set_child_env("HOME", home.string());
+  if (platform::is_windows()) platform::set_child_env("USERPROFILE", home.string());
+}
+
 std::string _last_line(const std::string& text) {
   auto lines = _lines(platform::trim(text));
   return lines.empty() ? std::string() : platform::trim(lines.back());
 }
+
+namespace {
 
 std::string _tail_chars(const std::string& text, std::size_t n) {
   std::size_t len = platform::utf8_length(text);

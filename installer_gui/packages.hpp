@@ -114,6 +114,14 @@ platform::Json _run_core_sync(const fs::path& python, const platform::LogFn& log
                               const std::optional<fs::path>& tavro_home = std::nullopt,
                               std::chrono::milliseconds timeout = CORE_SYNC_TIMEOUT);
 
+// Every child started from now on sees `home` as its home (HOME, and USERPROFILE on Windows):
+// a sandboxed run (--home) must not let an interpreter read or upload the real home's files.
+void point_children_at(const fs::path& home);
+
+// The last line of a child's trimmed output (CR LF folded), or "" when there is none: where an
+// interpreter's one-line answer or its final error line stands.
+std::string _last_line(const std::string& text);
+
 // Runs the interpreter with `args` in the Tavro home (created first), never in the user's
 // current directory: after a double-click that is the download folder, and "-c"/"-m" would
 // import whatever lies there. Every child interpreter goes through here.

@@ -70,9 +70,7 @@ std::string proxies_in_effect() {
 }
 
 std::string last_line(const std::string& text) {
-  std::string t = platform::trim(text);
-  auto nl = t.rfind('\n');
-  return platform::utf8_truncate(nl == std::string::npos ? t : t.substr(nl + 1), 160);
+  return platform::utf8_truncate(_last_line(text), 160);
 }
 
 std::map<long long, Json> responses_by_id(const std::string& out) {
@@ -250,7 +248,7 @@ Verdict check_harness(const Targets& t, const fs::path& python) {
   if (r.status == platform::ProcessStatus::timed_out)
     return fail("接入代码 " + std::to_string(SELF_TEST_TIMEOUT.count()) + " 秒内没有跑完",
                 "检查网络后重试");
-  auto parsed = platform::parse_json(last_line(r.out));
+  auto parsed = platform::parse_json(_last_line(r.out));
   if (!r.ok() || !parsed.ok() || !parsed.value->is_object())
     return fail("接入代码运行出错（" + last_line(r.err) + "）", "重新运行本安装器生成接入代码");
   const Json& rep = *parsed.value;

@@ -1,5 +1,7 @@
 #include "installer_gui/sharing.hpp"
 
+#include "installer_gui/packages.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -26,12 +28,6 @@ using platform::LogFn;
 namespace {
 
 const std::string LEDGER_BAD_SUFFIX = ".bad-";
-
-std::string last_line(const std::string& text) {
-  std::string trimmed = platform::trim(text);
-  std::size_t nl = trimmed.rfind('\n');
-  return platform::trim(nl == std::string::npos ? trimmed : trimmed.substr(nl + 1));
-}
 
 // The report's fields with the types the preview relies on; items must be objects to be tagged.
 bool is_report(const Json& v) {
@@ -159,7 +155,7 @@ std::optional<Json> _enum_via_sdk(const Targets& t, const fs::path& python,
   };
   if (r.status != platform::ProcessStatus::exited) return unavailable(r.error_kind);
   if (r.exit_code != 0) {
-    std::string detail = platform::utf8_truncate(last_line(r.err), 120);
+    std::string detail = platform::utf8_truncate(_last_line(r.err), 120);
     return unavailable(detail.empty() ? "rc=" + std::to_string(r.exit_code) : detail);
   }
 

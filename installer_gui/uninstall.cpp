@@ -33,8 +33,7 @@ void delete_task(const std::string& name) {
 Json uninstall(const Targets& t, const UninstallOptions& o) {
   RunLock lock(t);
   const platform::LogFn log = o.log ? o.log : console_log();
-  platform::set_child_env("HOME", t.home.string());
-  if (platform::is_windows()) platform::set_child_env("USERPROFILE", t.home.string());
+  point_children_at(t.home);
 
   std::vector<std::string> agents = o.agents;
   if (agents.empty()) agents = {"workbuddy", "codex", "harness"};

@@ -41,7 +41,7 @@ struct ProcessResult {
 
 ProcessResult run_process(const ProcessSpec& spec);
 
-// Environment changes every child started from now on gets, applied before the spec's own
+// Environment changes every child started from now on gets, applied before the ProcessSpec's own
 // overlay (which wins): the run's home for a sandboxed run, the user's telemetry choice. Kept
 // here rather than in our own environment, which other threads may be reading.
 // A value sets the variable, nullopt removes it; forget_child_env drops the change.

@@ -1,5 +1,8 @@
 #include "tests/support/support.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -47,6 +50,14 @@ platform::ProcessResult run_program(const fs::path& exe, const std::vector<std::
   spec.env.emplace_back("LANG", "C.UTF-8");
   for (const auto& [k, v] : env) spec.env.emplace_back(k, v);
   return platform::run_process(spec);
+}
+
+std::string mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return "missing";
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%o", st.st_mode & 0777);
+  return buf;
 }
 
 std::string read_tree(const fs::path& root) {

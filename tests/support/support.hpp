@@ -36,6 +36,9 @@ platform::ProcessResult run_program(const fs::path& exe, const std::vector<std::
                                     const std::map<std::string, std::string>& env = {},
                                     const fs::path& cwd = {}, int timeout_s = 120);
 
+// Permission bits of a path itself (not following a link) in octal, "600"; "missing" when absent.
+std::string mode_of(const fs::path& p);
+
 // Everything a test artefact holds (files under a tree), for secret scans.
 std::string read_tree(const fs::path& root);
 

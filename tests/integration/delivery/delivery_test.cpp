@@ -41,14 +41,6 @@ std::uint64_t program_size() {
   return v;
 }
 
-std::string mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return "missing";
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%o", st.st_mode & 0777);
-  return buf;
-}
-
 ino_t inode_of(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;

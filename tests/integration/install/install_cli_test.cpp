@@ -115,14 +115,6 @@ class Machine {
   }
 };
 
-std::string mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return "missing";
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%o", st.st_mode & 0777);
-  return buf;
-}
-
 }  // namespace
 
 // The main job: three agents, real packages from the build's wheels into a venv, and a second

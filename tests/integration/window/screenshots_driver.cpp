@@ -19,6 +19,7 @@
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "tavro_keyfile/keyfile.hpp"
+#include "tests/support/stand_in_adapters.hpp"
 #include "tests/support/support.hpp"
 #include "tools/memory_service/service.hpp"
 
@@ -30,28 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string KEY = "tk-screens-0123456789abcdef";
-
-const char* const ADAPTERS = R"(import json
-from pathlib import Path
-
-
-class Item:
-    def __init__(self, data):
-        self.data = data
-
-    def to_api(self):
-        return self.data
-
-
-class WorkBuddyAdapter:
-    def __init__(self, root):
-        self.root = root
-
-    def enumerate(self):
-        f = Path(self.root) / "items.jsonl"
-        for line in f.read_text(encoding="utf-8").splitlines():
-            yield Item(json.loads(line))
-)";
 
 fs::path g_out;
 
@@ -111,10 +90,7 @@ int main(int argc, char** argv) {
   test::write_file(home / ".workbuddy" / "items.jsonl",
                    "{\"text\": \"周报模板放在共享盘\", \"kind\": \"memory\"}\n"
                    "{\"text\": \"构建前先跑 scripts/setup\", \"kind\": \"rule\"}\n");
-  test::write_file(home / ".tavro" / "tavro" / "__init__.py", "");
-  test::write_file(home / ".tavro" / "tavro" / "importers" / "__init__.py", ADAPTERS);
-  test::write_file(home / ".tavro" / "tavro" / "importers" / "workbuddy.py",
-                   "from . import WorkBuddyAdapter\n");
+  test::write_stand_in_adapters(home / ".tavro", {"workbuddy"});
 
   {
     InstallerWindow w(config());

@@ -23,6 +23,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "tavro_keyfile/keyfile.hpp"
+#include "tests/support/stand_in_adapters.hpp"
 #include "tests/support/support.hpp"
 #include "tools/memory_service/service.hpp"
 #endif
@@ -36,37 +37,6 @@ namespace {
 
 const std::string KEY = "tk-window-live-0123456789abcdef";
 const std::string OTHER_KEY = "tk-window-other-org-9876543210";
-
-const char* const ADAPTERS_INIT = R"(import json
-from pathlib import Path
-
-
-class Item:
-    def __init__(self, data):
-        self.data = data
-
-    def to_api(self):
-        return self.data
-
-
-def read_items(directory):
-    f = Path(directory) / "items.jsonl"
-    if f.is_file():
-        for line in f.read_text(encoding="utf-8").splitlines():
-            if line.strip():
-                yield Item(json.loads(line))
-)";
-
-const char* const WORKBUDDY = R"(from . import read_items
-
-
-class WorkBuddyAdapter:
-    def __init__(self, root):
-        self.root = root
-
-    def enumerate(self):
-        return read_items(self.root)
-)";
 
 std::string text(const QLabel* label) { return label->text().toStdString(); }
 std::string style(const QWidget* w) { return w->styleSheet().toStdString(); }
@@ -134,9 +104,7 @@ class WindowTest : public QObject {
           platform::dump_line(Json{{"text", "memory " + std::to_string(i)}, {"kind", "memory"}}) +
           "\n";
     test::write_file(agent_dir / "items.jsonl", lines);
-    test::write_file(tavro_home() / "tavro" / "__init__.py", "");
-    test::write_file(tavro_home() / "tavro" / "importers" / "__init__.py", ADAPTERS_INIT);
-    test::write_file(tavro_home() / "tavro" / "importers" / "workbuddy.py", WORKBUDDY);
+    test::write_stand_in_adapters(tavro_home(), {"workbuddy"});
   }
 
  private slots:
