@@ -10,12 +10,6 @@ namespace {
 
 const std::string KEY = "tk-remember-0123456789abcdefABCDEF";
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
-
 }  // namespace
 
 TEST(RememberKeyCli, StoresKeyOwnerOnlyAndRepeats) {
@@ -32,7 +26,7 @@ TEST(RememberKeyCli, StoresKeyOwnerOnlyAndRepeats) {
     EXPECT_NE(r.out.find("   下次装其它 Agent / 新机器时，不填 Key 也能自动读到。\n"),
               std::string::npos);
     EXPECT_EQ(read_file(key_file), KEY + "\n");
-    EXPECT_EQ(mode_of(key_file), 0600u);
+    EXPECT_EQ(mode_of(key_file), "600");
     EXPECT_EQ((r.out + r.err).find(KEY), std::string::npos);
   }
 }

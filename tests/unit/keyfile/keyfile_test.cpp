@@ -12,6 +12,7 @@
 
 using namespace tavro;
 using namespace tavro::keyfile;
+using tavro::test::mode_of;
 using tavro::test::read_file;
 using tavro::test::TempDir;
 using tavro::test::write_file;
@@ -31,12 +32,6 @@ struct EnvGuard {
     for (const auto& [n, v] : saved) v ? platform::set_env(n, *v) : platform::unset_env(n);
   }
 };
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 std::vector<fs::path> backups_in(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -286,7 +281,7 @@ TEST(KeyConflict, ConflictBacksUpExactCopyWithMessage) {
   fs::path bak = s.home / "tavro_team.key.bak-20260304-050607";
   ASSERT_EQ(k.backup_path, bak.string());
   EXPECT_EQ(read_file(bak), "# kept comment\r\nold-key\r\n");
-  EXPECT_EQ(mode_of(bak), 0600u);
+  EXPECT_EQ(mode_of(bak), "600");
   EXPECT_EQ(k.message, "⚠️ 检测到本机已有一把**旧 Key**（指纹 " +
                            key_fingerprint("old-key") + "），与新包随附的 Key（指纹 " +
                            key_fingerprint("new-key") +
@@ -351,13 +346,13 @@ TEST(RememberKey, WritesTrimmedKeyOwnerOnly) {
 
   ASSERT_EQ(remember_key("  key-1 \n", home), home / KEY_FILENAME);
   EXPECT_EQ(read_file(home / KEY_FILENAME), "key-1\n");
-  EXPECT_EQ(mode_of(home / KEY_FILENAME), 0600u);
+  EXPECT_EQ(mode_of(home / KEY_FILENAME), "600");
 
   // A key file left readable by others is narrowed when it is rewritten.
   fs::permissions(home / KEY_FILENAME, fs::perms(0644));
   ASSERT_TRUE(remember_key("key-2", home));
   EXPECT_EQ(read_file(home / KEY_FILENAME), "key-2\n");
-  EXPECT_EQ(mode_of(home / KEY_FILENAME), 0600u);
+  EXPECT_EQ(mode_of(home / KEY_FILENAME), "600");
 
   // A home that cannot hold files: empty result, no key anywhere under the sandbox.
   write_file(s.dir / "not-a-dir", "x");
@@ -385,7 +380,7 @@ TEST(RememberKeyCommand, ExitCodesAndLines) {
                              file.string(),
                          "   下次装其它 Agent / 新机器时，不填 Key 也能自动读到。"}));
     EXPECT_EQ(read_file(file), "team-key\n");
-    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(mode_of(file), "600");
   }
 
   // With no key given, the remembered file itself is found and written back unchanged.

@@ -10,6 +10,7 @@
 
 using namespace tavro;
 using namespace tavro::rules;
+using tavro::test::mode_of;
 using tavro::test::read_file;
 using tavro::test::TempDir;
 using tavro::test::write_file;
@@ -41,12 +42,6 @@ class Rules : public ::testing::Test {
     override_rules_md(rules_file);
   }
 };
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 }  // namespace
 
@@ -226,7 +221,7 @@ TEST_F(Rules, LinkedInstructionFileKeepsLinkAndMode) {
   inject(md);
   EXPECT_TRUE(fs::is_symlink(md));
   EXPECT_EQ(read_file(real), "# T\n\n" + R + "\n");
-  EXPECT_EQ(mode_of(real), 0640u);
+  EXPECT_EQ(mode_of(real), "640");
   rules::remove(md);
   EXPECT_TRUE(fs::is_symlink(md));
   EXPECT_EQ(read_file(real), "# T\n");

@@ -274,11 +274,11 @@ TEST_F(WiringTest, NewConfigsAreOwnerOnlyExistingOnesKeepTheirMode) {
   const fs::path new_json = home_ / "new/mcp.json", new_toml = home_ / "new/config.toml";
   upsert_json_server(new_json, PYTHON, fixture_env("workbuddy"));
   upsert_toml_server(new_toml, PYTHON, fixture_env("codex"));
-  const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
-  EXPECT_EQ(mode_of(new_json), owner_rw);
-  EXPECT_EQ(mode_of(new_toml), owner_rw);
+  EXPECT_EQ(mode_of(new_json), "600");
+  EXPECT_EQ(mode_of(new_toml), "600");
 
-  const auto shared = owner_rw | fs::perms::group_read | fs::perms::others_read;
+  const auto shared = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                      fs::perms::others_read;
   for (const char* name : {"old/mcp.json", "old/config.toml"}) {
     const fs::path p = home_ / name;
     write_file(p, "");
@@ -286,8 +286,8 @@ TEST_F(WiringTest, NewConfigsAreOwnerOnlyExistingOnesKeepTheirMode) {
   }
   upsert_json_server(home_ / "old/mcp.json", PYTHON, fixture_env("workbuddy"));
   upsert_toml_server(home_ / "old/config.toml", PYTHON, fixture_env("codex"));
-  EXPECT_EQ(mode_of(home_ / "old/mcp.json"), shared);
-  EXPECT_EQ(mode_of(home_ / "old/config.toml"), shared);
+  EXPECT_EQ(mode_of(home_ / "old/mcp.json"), "644");
+  EXPECT_EQ(mode_of(home_ / "old/config.toml"), "644");
 }
 
 // A dotfile linked into a dotfiles repository: its target is rewritten, the link stays.

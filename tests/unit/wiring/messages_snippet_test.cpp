@@ -65,7 +65,7 @@ TEST_F(WiringTest, SnippetCompilesAndCarriesTheValuesExactly) {
     installer::Targets t{home.path, home / "deep/tavro home"};
     const fs::path path = installer::write_harness_snippet(t, c.key, c.device);
     EXPECT_EQ(path, home / "deep/tavro home/harness_integration.py");
-    EXPECT_EQ(mode_of(path), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(mode_of(path), "600");
 
     auto compiled = python({"-m", "py_compile", path.string()});
     EXPECT_TRUE(compiled.ok()) << compiled.err;
@@ -158,7 +158,7 @@ TEST_F(WiringTest, SnippetIsRewrittenEachTimeAndKeptPrivate) {
                             fs::perms::others_read);
   installer::write_harness_snippet(t, "sk-two", "dev-2");
   EXPECT_EQ(read_file(path), installer::harness_snippet_text("sk-two", "dev-2"));
-  EXPECT_EQ(mode_of(path), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode_of(path), "600");
   EXPECT_FALSE(exists_at_all(path.string() + ".tavro.bak"));
 
   // A Tavro home that cannot be created is reported, with the path and without the key.

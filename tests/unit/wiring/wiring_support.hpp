@@ -42,10 +42,6 @@ inline bool exists_at_all(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-inline fs::perms mode_of(const fs::path& p) {
-  return fs::status(p).permissions() & fs::perms::mask;
-}
-
 inline platform::ProcessResult run_python(const std::string& exe,
                                           const std::vector<std::string>& args,
                                           const fs::path& cwd = fs::temp_directory_path()) {
