@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QUrl>
@@ -398,12 +399,18 @@ void InstallerWindow::show_card(const Json& card_record) {
     auto* line = new QHBoxLayout;
     auto* title = plain_label(row.title, 9);
     title->setFixedWidth(title->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 18);
+    title->setWordWrap(true);
     auto* value = plain_label(row.value, 10, "", true);
     value->setFont(mono_font(10, true));
     value->setFixedWidth(value->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 26);
-    line->addWidget(title);
-    line->addWidget(value);
-    line->addWidget(plain_label(row.sub, 9, "#777"), 1);
+    // Long titles and values (the activation checklist) wrap inside their columns instead of
+    // being cut or running over the explanation beside them.
+    value->setWordWrap(true);
+    auto* sub = plain_label(row.sub, 9, "#777");
+    sub->setWordWrap(true);
+    line->addWidget(title, 0, Qt::AlignTop);
+    line->addWidget(value, 0, Qt::AlignTop);
+    line->addWidget(sub, 1);
     card_layout->addLayout(line);
   }
   card_layout->addWidget(plain_label("🔴 激活三步（不做＝白装）：", 10, "#c62828", true));
@@ -425,8 +432,15 @@ void InstallerWindow::show_card(const Json& card_record) {
             [report] { open_url(QUrl::fromLocalFile(qs(report)).toString().toStdString()); });
     card_layout->addWidget(report_button, 0, Qt::AlignLeft);
   }
+  // The scroll area would squeeze the content to the window's height and clip the card's last
+  // lines; holding the content at its full height makes the area scroll instead.
   content_->adjustSize();
-  int needed = content_->sizeHint().height() + 4;
+  QLayout* content_layout = content_->layout();
+  int full = content_layout->hasHeightForWidth()
+                 ? content_layout->totalHeightForWidth(scroll_->viewport()->width())
+                 : content_->sizeHint().height();
+  content_->setMinimumHeight(full);
+  int needed = full + 4;
   if (height() < needed) {
     QScreen* screen = QGuiApplication::primaryScreen();
     int limit = screen ? screen->geometry().height() - 80 : needed;

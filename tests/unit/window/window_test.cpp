@@ -278,6 +278,8 @@ class WindowTest : public QObject {
     InstallerWindow w(config());
     w.key_entry->setText(QString::fromStdString(KEY));
     w.device_entry->setText("办公室-台式机");
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
     run_to_end(w);
 
     QCOMPARE(w.bar->value(), 100);
@@ -285,6 +287,13 @@ class WindowTest : public QObject {
     QVERIFY(style(w.status).find("#1a7f37") != std::string::npos);
     QVERIFY(w.card->isVisible() || !w.card->isHidden());
     QVERIFY(w.card->findChildren<QLabel*>().size() > 5);
+    // The card is longer than the screen: the window scrolls, no line is squeezed or cut.
+    QTest::qWait(100);  // lets the layout requests the card posted run
+    for (const QLabel* label : w.card->findChildren<QLabel*>()) {
+      const int needed = label->hasHeightForWidth() ? label->heightForWidth(label->width())
+                                                    : label->sizeHint().height();
+      QVERIFY2(label->height() >= needed, qPrintable(label->text()));
+    }
     QVERIFY(w.gate != nullptr);
     QVERIFY(w.import_button != nullptr);
     QVERIFY(w.withdraw_button == nullptr);
