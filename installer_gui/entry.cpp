@@ -573,16 +573,27 @@ int _fatal(const Failure& failure, const std::vector<std::string>& argv_list, co
 // ---------------------------------------------------------------------------------------------
 // Dispatch and the command-line frame
 
-std::vector<std::string> split_agents(const std::optional<std::string>& agents) {
-  std::string spec = agents && !agents->empty() ? *agents : "workbuddy,codex,harness";
+namespace {
+// Every piece between commas, as written.
+std::vector<std::string> split_commas(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
-  while (start <= spec.size()) {
-    std::size_t end = spec.find(',', start);
-    if (end == std::string::npos) end = spec.size();
-    std::string item = platform::trim(spec.substr(start, end - start));
-    if (!item.empty()) out.push_back(item);
+  while (true) {
+    std::size_t end = text.find(',', start);
+    out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
     start = end + 1;
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<std::string> split_agents(const std::optional<std::string>& agents) {
+  std::vector<std::string> out;
+  for (const auto& piece : split_commas(agents && !agents->empty() ? *agents
+                                                                   : "workbuddy,codex,harness")) {
+    std::string item = platform::trim(piece);
+    if (!item.empty()) out.push_back(item);
   }
   return out;
 }
@@ -591,15 +602,7 @@ namespace {
 // `--agents` of the uninstall: split at ",", nothing trimmed, nothing dropped.
 std::vector<std::string> split_agents_raw(const std::optional<std::string>& agents) {
   if (!agents || agents->empty()) return {};
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t end = agents->find(',', start);
-    out.push_back(agents->substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return out;
+  return split_commas(*agents);
 }
 
 void print_install_summary(const platform::Json& result, const platform::LogFn& log) {

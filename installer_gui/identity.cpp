@@ -15,23 +15,8 @@ namespace tavro::installer {
 
 namespace {
 
-std::string as_text(const Json& v) {
-  if (v.is_null()) return "";
-  if (v.is_string()) return v.get<std::string>();
-  return platform::dump_line(v);
-}
-
 std::string member_text(const Json& obj, std::string_view key) {
-  return as_text(platform::member_or_null(obj, key));
-}
-
-// A JSON object read from one of our own small files; an empty object when unusable.
-Json read_object(const fs::path& path) {
-  auto r = platform::read_text_lenient(path);
-  if (!r.ok()) return Json::object();
-  auto parsed = platform::parse_json(platform::strip_bom(r.text));
-  if (!parsed.ok() || !parsed.value->is_object()) return Json::object();
-  return *parsed.value;
+  return platform::text_of(platform::member_or_null(obj, key));
 }
 
 // A success body: empty counts as an empty object; nullopt when it is not JSON.
@@ -72,7 +57,10 @@ std::string scrub_text(const std::string& text, const std::vector<std::string>& 
 std::string ensure_device_id(const Targets& t) {
   std::string env = platform::trim(platform::env_or_empty("TAVRO_DEVICE_ID"));
   if (!env.empty()) return env;
-  std::string stored = platform::trim(member_text(read_object(t.device_file()), "device_id"));
+  auto stored_id = [](const fs::path& p) {
+    return platform::trim(member_text(platform::read_json_object(p), "device_id"));
+  };
+  std::string stored = stored_id(t.device_file());
   if (!stored.empty()) return stored;
 
   std::string id = "dev-" + new_hex(16);
@@ -89,13 +77,13 @@ std::string ensure_device_id(const Targets& t) {
     bool existed = false;
     w = platform::create_file_new(path, platform::dump_pretty(doc), &existed);
     if (w.ok && existed) {
-      std::string winner = platform::trim(member_text(read_object(path), "device_id"));
+      std::string winner = stored_id(path);
       if (!winner.empty()) return winner;
       w = platform::write_file_atomic(path, platform::dump_pretty(doc));
     }
   } else {
     // It may have appeared since it was read: another run's identifier wins.
-    std::string now_there = platform::trim(member_text(read_object(path), "device_id"));
+    std::string now_there = stored_id(path);
     if (!now_there.empty()) return now_there;
     w = platform::write_file_atomic(path, platform::dump_pretty(doc));  // replaces an unusable one
   }
@@ -122,7 +110,7 @@ InstanceIdentity ensure_instance_identity(const Targets& t) {
   InstanceIdentity id;
   id.local_instance_id = ensure_device_id(t);
   const fs::path path = t.instance_file();
-  Json stored = read_object(path);
+  Json stored = platform::read_json_object(path);
   std::string serial = platform::trim(member_text(stored, "instance_serial"));
   std::string secret = !env_secret.empty() ? env_secret
                                            : platform::trim(member_text(stored, "secret"));
@@ -241,11 +229,7 @@ Json whoami_instance(const std::string& key, const std::string& instance_header,
     return out;
   }
   const Json& bound = platform::member_or_null(*answer, "bound");
-  bool truthy = bound.is_boolean()  ? bound.get<bool>()
-                : bound.is_number() ? bound.get<double>() != 0
-                : bound.is_string() ? !bound.get_ref<const std::string&>().empty()
-                                    : (bound.is_array() || bound.is_object()) && !bound.empty();
-  out["bound"] = truthy;
+  out["bound"] = platform::truthy(bound);
   out["display_name"] = member_text(*answer, "display_name");
   out["subject"] = member_text(*answer, "subject");
   out["reason"] = scrub_text(member_text(*answer, "reason"), {key, instance_header});
@@ -569,7 +553,7 @@ std::string detail_text(const Json& detail) {
   if (detail.is_object() && detail.contains("candidates")) list = &detail["candidates"];
   if (list->is_array()) {
     std::string out;
-    for (const Json& item : *list) out += (out.empty() ? "" : ", ") + as_text(item);
+    for (const Json& item : *list) out += (out.empty() ? "" : ", ") + platform::text_of(item);
     return out;
   }
   return platform::dump_line(detail);
@@ -578,7 +562,7 @@ std::string detail_text(const Json& detail) {
 
 std::string format_revoke_result(const Json& result, const std::string& ref) {
   const Json& http = platform::member_or_null(result, "http");
-  std::string code = http.is_null() ? "—" : as_text(http);
+  std::string code = http.is_null() ? "—" : platform::text_of(http);
   std::string reason = member_text(result, "reason");
   if (platform::get_bool(result, "ok") == true)
     return "✅ 已作废 Key（ref=" + ref + "）· HTTP " + code + " " +

@@ -342,11 +342,7 @@ Json install(const Targets& t, const std::vector<std::string>& agents, const Ins
       log_line(log, "  ⏳ 本机已登记，等待组织管理员审批 —— 批准前**无法**读写组织记忆。");
       log_line(log, "     无需重装：管理员在后台批准后，本机即刻生效。");
     }
-    const Json& created = enrolled["created"];
-    bool was_created = created.is_boolean() ? created.get<bool>()
-                       : created.is_string() ? !created.get_ref<const std::string&>().empty()
-                       : created.is_number() ? created.get<double>() != 0
-                                             : false;
+    const bool was_created = platform::truthy(enrolled["created"]);
     log_line(log, "  ✅ 实例身份已登记（" + identity.local_instance_id +
                       (was_created ? "，新建" : "，已存在（复用）") + "）");
     std::string note = platform::get_string(enrolled, "note").value_or("");

@@ -75,11 +75,7 @@ std::string last_line(const std::string& text) {
 
 std::map<long long, Json> responses_by_id(const std::string& out) {
   std::map<long long, Json> by_id;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t nl = out.find('\n', start);
-    std::string line = out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    start = nl == std::string::npos ? out.size() : nl + 1;
+  for (const std::string& line : _split_lines(out)) {
     auto parsed = platform::parse_json(platform::trim(line));
     if (!parsed.ok() || !parsed.value->is_object()) continue;
     if (auto id = platform::get_int(*parsed.value, "id")) by_id[*id] = *parsed.value;
@@ -99,8 +95,7 @@ std::string reinstall_command(const std::string& python) {
 }
 
 // What the health answer says, measured against the key written in the same file.
-Verdict judge_health(const Json& report, const std::string& written_key, const std::string& python,
-                     const std::string& base) {
+Verdict judge_health(const Json& report, const std::string& written_key, const std::string& base) {
   const std::string want_fp = keyfile::key_fingerprint(written_key);
   if (platform::get_bool(report, "key_loaded") != true)
     return fail("服务启动了，但没有读到团队 Key", "重新运行本安装器写好配置");
@@ -115,7 +110,6 @@ Verdict judge_health(const Json& report, const std::string& written_key, const s
   if (platform::member_or_null(report, "key_accepted") == Json(false))
     return fail("记忆服务拒绝了这把 Key（指纹 " + want_fp + "，HTTP 401）",
                 "Key 可能已被作废：向组织管理员要一把新的 Key，再运行本安装器 --key 新 Key");
-  (void)python;
   return {true, "服务能启动，工具齐全，Key（指纹 " + want_fp + "）已被 " + base + " 接受"};
 }
 
@@ -188,7 +182,7 @@ Verdict check_mcp_entry(const ServerEntry& entry) {
                           " 秒内没有回答"
                     : "memory_health 没有给出可读的回答",
                 reinstall_command(entry.command));
-  return judge_health(*report.value, key, entry.command, base);
+  return judge_health(*report.value, key, base);
 }
 
 // The Harness snippet is the user's own code's business; it is run with the target interpreter.

@@ -43,9 +43,6 @@ namespace {
 DialogSeam g_seam;
 std::atomic<int> g_running_tasks{0};
 
-const char* const GREEN = "#1a7f37";
-const char* const RED = "#c0392b";
-const char* const ORANGE = "#b06000";
 
 // Subject check runs when the entry loses focus.
 class FocusOutFilter : public QObject {
@@ -394,11 +391,7 @@ void InstallerWindow::start_prefill() {
   std::filesystem::path instance_file = targets_.instance_file();
   auto poster = poster_;
   spawn([this, poster, key, instance_file] {
-    auto read = platform::read_text_strict(instance_file);
-    if (!read.ok()) return;
-    auto parsed = platform::parse_json(read.text);
-    if (!parsed.ok() || !parsed.value->is_object()) return;
-    const Json& doc = *parsed.value;
+    const Json doc = platform::read_json_object(instance_file);
     std::string secret = platform::trim(platform::get_string(doc, "secret").value_or(""));
     std::string id = platform::trim(platform::get_string(doc, "local_instance_id").value_or(""));
     if (secret.empty() || id.empty()) return;

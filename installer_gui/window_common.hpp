@@ -9,6 +9,12 @@ class QWidget;
 
 namespace tavro::installer {
 
+// Status colours.
+inline constexpr const char* GREEN = "#1a7f37";
+inline constexpr const char* RED = "#c0392b";
+inline constexpr const char* ORANGE = "#b06000";
+inline constexpr const char* AMBER = "#b54708";
+
 QString qs(const std::string& text);
 // "Microsoft YaHei" (or a CJK fallback) / "Consolas" (or a monospace fallback) at _fs(pt).
 QFont ui_font(double pt, bool bold = false);

@@ -5,20 +5,20 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "installer_gui/entry.hpp"
 #include "installer_gui/window_module_api.hpp"
 #include "installer_gui/window_ui.hpp"
 #include "platform/os.hpp"
-
-namespace tavro::installer {
-void qt_alert(const std::string& title, const std::string& text);
-}
 
 namespace {
 using tavro::platform::env_or_empty;
@@ -35,33 +35,65 @@ bool virtual_platform() {
   return qpa.rfind("offscreen", 0) == 0 || qpa.rfind("minimal", 0) == 0;
 }
 
-// Qt aborts the whole process when it cannot reach the display named in the environment, so a
-// child tries first; only when the child got through does this process open its window.
+// Qt aborts the whole process when it cannot reach the display named in the environment (a dead
+// X server, a stale DISPLAY), and nothing can catch that. Whatever may meet that display first
+// runs in a child, so this process always ends with its own report. Whether the child ended
+// normally; nullopt when no child could be started.
+std::optional<bool> in_child(const std::function<void()>& body) {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    try {
+      body();
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Qt keeps the argument count and vector for the application's lifetime.
+struct AppArgs {
+  int argc = 1;
+  char name[16] = "tavro-installer";
+  char* argv[2] = {name, nullptr};
+};
+
+// Empty when the window can open; else why not, in Chinese.
 std::string display_problem() {
   if (virtual_platform()) return "";
   std::string display = env_or_empty("DISPLAY"), wayland = env_or_empty("WAYLAND_DISPLAY");
   if (display.empty() && wayland.empty())
     return "没有可用的图形显示（未设置 DISPLAY / WAYLAND_DISPLAY），无法打开安装窗口。"
            "请在桌面环境中双击运行，或使用 --cli 等命令行选项运行。";
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) return "";  // cannot probe: let Qt try
-  if (pid == 0) {
+  std::optional<bool> reached = in_child([] {
     // The probe must not draw or print anything of its own.
     std::freopen("/dev/null", "w", stderr);
-    int argc = 1;
-    char name[] = "tavro-installer";
-    char* argv[] = {name, nullptr};
-    QGuiApplication probe(argc, argv);
-    ::_exit(0);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+    AppArgs a;
+    QGuiApplication probe(a.argc, a.argv);
+  });
+  if (reached.value_or(true)) return "";  // a probe that could not start lets Qt try
   return "无法连接图形显示（DISPLAY=" + display +
          (wayland.empty() ? "" : "，WAYLAND_DISPLAY=" + wayland) +
          "），无法打开安装窗口。请在桌面环境中双击运行，或使用 --cli 等命令行选项运行。";
+}
+
+// The failure alert: a message box, shown only when a display is named.
+void alert(const std::string& title, const std::string& text) {
+  if (!tavro::platform::is_windows() && !virtual_platform() && env_or_empty("DISPLAY").empty() &&
+      env_or_empty("WAYLAND_DISPLAY").empty())
+    return;
+  (void)in_child([&] {
+    AppArgs a;
+    std::unique_ptr<QApplication> owned;
+    if (!QApplication::instance()) owned = std::make_unique<QApplication>(a.argc, a.argv);
+    QWidget hidden;  // parent that is never shown, as a hidden main window
+    QMessageBox::critical(&hidden, QString::fromStdString(title), QString::fromStdString(text));
+  });
 }
 }  // namespace
 
@@ -76,10 +108,8 @@ int tavro_window_run(const tavro::installer::Args* /*args*/, char* error, std::s
       copy_out(problem, error, error_size);
       return 1;
     }
-    int argc = 1;
-    char name[] = "tavro-installer";
-    char* argv[] = {name, nullptr};
-    QApplication app(argc, argv);
+    AppArgs a;
+    QApplication app(a.argc, a.argv);
     tavro::installer::build_ui();
     if (tavro::installer::InstallerWindow::running_tasks() > 0) {
       // Closed during a run or a background task: end here rather than tear down state that a
@@ -98,7 +128,7 @@ int tavro_window_run(const tavro::installer::Args* /*args*/, char* error, std::s
 
 void tavro_window_alert(const char* title, const char* text) {
   try {
-    tavro::installer::qt_alert(title ? title : "", text ? text : "");
+    alert(title ? title : "", text ? text : "");
   } catch (...) {
   }
 }

@@ -36,21 +36,15 @@
 
 namespace tavro::installer {
 
+using platform::text_of;
+
 namespace {
-const char* const GREEN = "#1a7f37";
-const char* const AMBER = "#b54708";
 const std::string SEP_EQ(60, '=');
 
 std::string repeat(const std::string& unit, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += unit;
   return out;
-}
-
-std::string text_of(const Json& v) {
-  if (v.is_null()) return "";
-  if (v.is_string()) return v.get<std::string>();
-  return platform::dump_line(v);
 }
 
 std::string shown(const Json& obj, const char* key) {
@@ -147,7 +141,7 @@ struct WindowRun {
     log("\n错误：" + message);
     auto* win = w;
     post([win] {
-      win->finish(bar_state(false, win->pct_), "❌ 安装失败（原因见下方日志）", "#c0392b");
+      win->finish(bar_state(false, win->pct_), "❌ 安装失败（原因见下方日志）", RED);
     });
   }
 
@@ -236,9 +230,7 @@ struct WindowRun {
 
     bool enrolled = platform::get_bool(instance, "enrolled") == true;
     const Json& http = platform::member_or_null(instance, "enroll_http");
-    bool no_answer = http.is_null() || (http.is_number() && http.get<double>() == 0) ||
-                     (http.is_string() && http.get<std::string>().empty());
-    if (enrolled || no_answer) {
+    if (enrolled || !platform::truthy(http)) {  // no HTTP answer: the local-only run
       std::string final_status = enrolled ? "✅ 安装完成！" : "✅ 仅本机安装完成（未连接云端）";
       try {
         std::set<std::string> wired;

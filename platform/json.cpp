@@ -2,6 +2,9 @@
 
 #include <unordered_set>
 
+#include "platform/text_file.hpp"
+#include "platform/utf8.hpp"
+
 namespace tavro::platform {
 
 JsonParse parse_json(std::string_view text) {
@@ -22,6 +25,31 @@ std::string dump_pretty(const Json& value, bool final_newline) {
 
 std::string dump_line(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string text_of(const Json& v) {
+  if (v.is_null()) return "";
+  if (v.is_string()) return v.get<std::string>();
+  return dump_line(v);
+}
+
+bool truthy(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return false;
+}
+
+Json read_json_object(const std::filesystem::path& path) {
+  try {
+    TextRead r = read_text_lenient(path);
+    if (r.ok()) {
+      JsonParse p = parse_json(strip_bom(r.text));
+      if (p.ok() && p.value->is_object()) return *p.value;
+    }
+  } catch (...) {
+  }
+  return Json::object();
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // The one JSON reader and writer. Records that are printed or written keep their field order,
 // so they are ordered_json throughout.
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -36,6 +37,16 @@ const Json& member_or_null(const Json& obj, std::string_view key);
 std::optional<std::string> get_string(const Json& obj, std::string_view key);
 std::optional<bool> get_bool(const Json& obj, std::string_view key);
 std::optional<long long> get_int(const Json& obj, std::string_view key);
+
+// A value as text: a string as it stands, null as empty, anything else as one line of JSON.
+std::string text_of(const Json& v);
+
+// A field of a service's answer read as a condition: false, 0, "", null, [] and {} are false.
+bool truthy(const Json& v);
+
+// One of our own small JSON files (BOM allowed, ill-formed bytes replaced): its object, or an
+// empty object when it is missing or unusable. Never throws.
+Json read_json_object(const std::filesystem::path& path);
 
 // A user's JSON file (a host's configuration): what a rewrite must keep beyond the tree.
 // Numbers that are not plain 64-bit integers (and "-0") keep the text the user wrote, so a

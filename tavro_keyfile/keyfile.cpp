@@ -151,15 +151,8 @@ fs::path install_state_path(const std::optional<fs::path>& home) {
 }
 
 platform::Json read_install_state(const std::optional<fs::path>& home) {
-  try {
-    platform::TextRead r = platform::read_text_strict(install_state_path(home));
-    if (r.ok()) {
-      platform::JsonParse p = platform::parse_json(platform::strip_bom(r.text));
-      if (p.ok() && p.value->is_object()) return *p.value;
-    }
-  } catch (...) {
-  }
-  return platform::Json::object();
+  const fs::path path = install_state_path(home);
+  return path.empty() ? platform::Json::object() : platform::read_json_object(path);
 }
 
 std::optional<fs::path> write_install_state(const platform::Json& payload,
