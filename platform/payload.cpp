@@ -77,6 +77,12 @@ std::string read_archive(const fs::path& file, const PayloadInfo& info) {
   return bytes;
 }
 
+// libarchive's own words for what went wrong, else ours.
+std::string archive_why(archive* a, const char* fallback) {
+  const char* said = archive_error_string(a);
+  return said ? said : fallback;
+}
+
 struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -88,7 +94,7 @@ Archive open_archive(const std::string& bytes) {
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-    damaged(archive_error_string(a.get()) ? archive_error_string(a.get()) : "归档格式不符");
+    damaged(archive_why(a.get(), "归档格式不符"));
   return a;
 }
 
@@ -97,7 +103,7 @@ std::string read_member(archive* a) {
   char buf[65536];
   for (;;) {
     la_ssize_t n = archive_read_data(a, buf, sizeof buf);
-    if (n < 0) damaged(archive_error_string(a) ? archive_error_string(a) : "归档内容不完整");
+    if (n < 0) damaged(archive_why(a, "归档内容不完整"));
     if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -168,7 +174,7 @@ void write_member(archive* a, const fs::path& dest, mode_t perm) {
     la_ssize_t n = archive_read_data(a, buf, sizeof buf);
     if (n < 0) {
       ::close(fd);
-      damaged(archive_error_string(a) ? archive_error_string(a) : "归档内容不完整");
+      damaged(archive_why(a, "归档内容不完整"));
     }
     if (n == 0) break;
     const char* p = buf;
@@ -192,7 +198,7 @@ void extract_into(archive* a, const fs::path& dir) {
   for (;;) {
     int r = archive_read_next_header(a, &e);
     if (r == ARCHIVE_EOF) return;
-    if (r != ARCHIVE_OK) damaged(archive_error_string(a) ? archive_error_string(a) : "归档头损坏");
+    if (r != ARCHIVE_OK) damaged(archive_why(a, "归档头损坏"));
     const char* raw = archive_entry_pathname(e);
     std::string name = raw ? raw : "";
     if (!safe_relative(name)) damaged("归档含有不安全的路径");

@@ -60,6 +60,14 @@ std::string mode_of(const fs::path& p) {
   return buf;
 }
 
+platform::Json printed_result(const std::string& out) {
+  auto start = out.find("\n{\n");
+  auto end = out.find("\n}\n", start == std::string::npos ? 0 : start);
+  if (start == std::string::npos || end == std::string::npos) return nullptr;
+  auto parsed = platform::parse_json(out.substr(start + 1, end - start + 1));
+  return parsed.ok() ? *parsed.value : platform::Json(nullptr);
+}
+
 std::string read_tree(const fs::path& root) {
   std::string all;
   std::error_code ec;

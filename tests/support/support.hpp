@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/json.hpp"
 #include "platform/process.hpp"
 
 namespace tavro::test {
@@ -38,6 +39,10 @@ platform::ProcessResult run_program(const fs::path& exe, const std::vector<std::
 
 // Permission bits of a path itself (not following a link) in octal, "600"; "missing" when absent.
 std::string mode_of(const fs::path& p);
+
+// The install result an unattended run prints after its version line (the JSON record up to its
+// closing brace at column 0); null when there is none.
+platform::Json printed_result(const std::string& out);
 
 // Everything a test artefact holds (files under a tree), for secret scans.
 std::string read_tree(const fs::path& root);

@@ -46,14 +46,6 @@ ino_t inode_of(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-Json printed_result(const std::string& out) {
-  auto start = out.find("\n{\n");
-  auto end = out.find("\n}\n", start == std::string::npos ? 0 : start);
-  if (start == std::string::npos || end == std::string::npos) return nullptr;
-  auto parsed = tavro::platform::parse_json(out.substr(start + 1, end - start + 1));
-  return parsed.ok() ? *parsed.value : Json(nullptr);
-}
-
 // A user's machine: HOME is the sandbox, and a caller's XDG_CACHE_HOME outside it that a
 // --home run must not use.
 struct Machine {

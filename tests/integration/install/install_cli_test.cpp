@@ -51,15 +51,6 @@ struct CliRun {
   Json result;  // the printed install result, when there is one
 };
 
-// The JSON record printed after the version line, up to its closing brace at column 0.
-Json printed_result(const std::string& out) {
-  auto start = out.find("\n{\n");
-  auto end = out.find("\n}\n", start == std::string::npos ? 0 : start);
-  if (start == std::string::npos || end == std::string::npos) return nullptr;
-  auto parsed = tavro::platform::parse_json(out.substr(start + 1, end - start + 1));
-  return parsed.ok() ? *parsed.value : Json(nullptr);
-}
-
 std::vector<std::string> keys_of(const Json& obj) {
   std::vector<std::string> k;
   for (auto it = obj.begin(); it != obj.end(); ++it) k.push_back(it.key());
