@@ -492,14 +492,26 @@ void remove_toml_server(const fs::path& path) {
                        "] 段仍在或文件已不可读；配置可能被并发修改，卸载未确认成功。");
 }
 
-EnvMap _read_json_env(const fs::path& path, const std::string& server) {
-  EnvMap out;
+namespace {
+// A configuration read only to look at it: nullopt when it is missing, empty or does not parse.
+std::optional<platform::UserJson> peek_json(const fs::path& path) {
   auto r = platform::read_text_strict(path);
-  if (!r.ok() || platform::trim(r.text).empty()) return out;
+  if (!r.ok() || platform::trim(r.text).empty()) return std::nullopt;
   auto parsed = platform::parse_user_json(r.text);
-  if (!parsed.ok()) return out;
+  if (!parsed.ok()) return std::nullopt;
+  return std::move(*parsed.doc);
+}
+
+std::optional<toml::table> peek_toml(const fs::path& path) {
+  auto r = platform::read_text_lenient(path);
+  if (!r.ok()) return std::nullopt;
+  return parse_toml(r.text).tree;
+}
+
+EnvMap json_env(const platform::UserJson& doc, const std::string& server) {
+  EnvMap out;
   const std::vector<std::string> names = {"mcpServers", server, "env"};
-  const Json* level = &parsed.doc->value;
+  const Json* level = &doc.value;
   for (const std::string& name : names) {
     if (!level->is_object()) return out;
     auto it = level->find(name);
@@ -518,7 +530,7 @@ EnvMap _read_json_env(const fs::path& path, const std::string& server) {
       // A whole number beyond 64 bits is still a whole number: its digits as written.
       std::vector<std::string> at = names;
       at.push_back(k);
-      const std::string* text = platform::kept_number_text(*parsed.doc, at, v);
+      const std::string* text = platform::kept_number_text(doc, at, v);
       if (text && !text->empty() && text->find_first_not_of("-0123456789") == std::string::npos)
         out[k] = *text;
     }
@@ -526,13 +538,9 @@ EnvMap _read_json_env(const fs::path& path, const std::string& server) {
   return out;
 }
 
-EnvMap _read_toml_env(const fs::path& path, const std::string& table) {
+EnvMap toml_env(const toml::table& tree, const std::string& table) {
   EnvMap out;
-  auto r = platform::read_text_lenient(path);
-  if (!r.ok()) return out;
-  auto parsed = parse_toml(r.text);
-  if (!parsed.tree) return out;
-  const toml::node* entry = toml_find(*parsed.tree, table);
+  const toml::node* entry = toml_find(tree, table);
   const toml::table* env =
       entry && entry->is_table() ? entry->as_table()->get_as<toml::table>("env") : nullptr;
   if (!env) return out;
@@ -543,6 +551,17 @@ EnvMap _read_toml_env(const fs::path& path, const std::string& table) {
       out[std::string(k.str())] = std::to_string(*number);
   }
   return out;
+}
+}  // namespace
+
+EnvMap _read_json_env(const fs::path& path, const std::string& server) {
+  auto doc = peek_json(path);
+  return doc ? json_env(*doc, server) : EnvMap{};
+}
+
+EnvMap _read_toml_env(const fs::path& path, const std::string& table) {
+  auto tree = peek_toml(path);
+  return tree ? toml_env(*tree, table) : EnvMap{};
 }
 
 std::vector<WiredSubject> wired_subjects(const Targets& t) {
@@ -701,12 +720,10 @@ fs::path write_harness_snippet(const Targets& t, const std::string& key,
 // ---- our entry as a host starts it ----
 
 std::optional<ServerEntry> read_json_server(const fs::path& path, const std::string& server) {
-  auto r = platform::read_text_strict(path);
-  if (!r.ok() || platform::trim(r.text).empty()) return std::nullopt;
-  auto parsed = platform::parse_user_json(r.text);
-  if (!parsed.ok()) return std::nullopt;
+  auto doc = peek_json(path);
+  if (!doc) return std::nullopt;
   const Json& entry =
-      platform::member_or_null(platform::member_or_null(parsed.doc->value, "mcpServers"), server);
+      platform::member_or_null(platform::member_or_null(doc->value, "mcpServers"), server);
   const Json& command = platform::member_or_null(entry, "command");
   if (!command.is_string() || command.get<std::string>().empty()) return std::nullopt;
   ServerEntry out;
@@ -715,16 +732,14 @@ std::optional<ServerEntry> read_json_server(const fs::path& path, const std::str
   if (args.is_array())
     for (const Json& a : args)
       if (a.is_string()) out.args.push_back(a.get<std::string>());
-  out.env = _read_json_env(path, server);
+  out.env = json_env(*doc, server);
   return out;
 }
 
 std::optional<ServerEntry> read_toml_server(const fs::path& path, const std::string& table) {
-  auto r = platform::read_text_lenient(path);
-  if (!r.ok()) return std::nullopt;
-  auto parsed = parse_toml(r.text);
-  if (!parsed.tree) return std::nullopt;
-  const toml::node* entry = toml_find(*parsed.tree, table);
+  auto tree = peek_toml(path);
+  if (!tree) return std::nullopt;
+  const toml::node* entry = toml_find(*tree, table);
   const toml::table* t = entry ? entry->as_table() : nullptr;
   if (!t) return std::nullopt;
   auto command = t->get_as<std::string>("command");
@@ -734,7 +749,7 @@ std::optional<ServerEntry> read_toml_server(const fs::path& path, const std::str
   if (auto args = t->get_as<toml::array>("args"))
     for (const auto& a : *args)
       if (auto text = a.value_exact<std::string>()) out.args.push_back(*text);
-  out.env = _read_toml_env(path, table);
+  out.env = toml_env(*tree, table);
   return out;
 }
 
